@@ -1,0 +1,141 @@
+#pragma once
+
+// What the shell gives the engine: the server address, the notification hooks,
+// the audio device factories and enumerator, and the latency probe's settings.
+// This header stands alone so the device adapters can implement the device
+// interfaces without pulling in the rest of the engine.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+
+namespace talvox::probe {
+struct Options;
+}
+
+namespace talvox::engine {
+
+// A member of the room as the page sees it. JSON: {"id": ..., "nickname": ...}.
+struct PeerInfo {
+  std::string ID;
+  std::string Nickname;
+  bool operator==(const PeerInfo&) const = default;
+};
+
+// An audio device as listed by a DeviceManager.
+// JSON: {"id": ..., "name": ..., "isDefault": true|false}.
+struct DeviceInfo {
+  std::string ID;
+  std::string Name;
+  bool IsDefault = false;
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+// JSON texts of the records above (keys "id", "name", "isDefault", "nickname").
+std::string ToJson(const DeviceInfo& d);
+std::string ToJson(const std::vector<DeviceInfo>& ds);
+std::string ToJson(const PeerInfo& p);
+std::string ToJson(const std::vector<PeerInfo>& ps);
+// Quotes and escapes a text as a JSON string literal.
+std::string JsonQuote(const std::string& s);
+
+// Notification hooks. Each may be empty; the engine calls only those set.
+// They run on engine threads (message loop, level loop, signaling reader), so
+// they must be thread-safe. OnSelfInfo and OnExistingPeers run while the engine
+// mutex is held: their handlers must not call back into the engine.
+struct Callbacks {
+  std::function<void(const std::string& peerID, const std::string& nickname)> OnSelfInfo;
+  std::function<void(const std::string& peerID, const std::string& nickname)> OnPeerJoined;
+  std::function<void(const std::string& peerID)> OnPeerLeft;
+  std::function<void(const std::vector<PeerInfo>& peers)> OnExistingPeers;
+  std::function<void(const std::map<std::string, double>& levels)> OnAudioLevels;
+  std::function<void(int attempt, int maxAttempts)> OnReconnecting;
+  std::function<void()> OnReconnected;
+  std::function<void()> OnDisconnected;
+};
+
+// Capture frame hook: called on the device's own thread with each captured
+// frame (48 kHz mono s16le, normally 960 samples = 1920 bytes). The bytes
+// belong to the device and are valid only during the call; the engine may
+// rewrite them in place.
+using FrameCallback = std::function<void(std::span<uint8_t> frame)>;
+
+// Playback hook: called on the device's own thread when it needs frameCount
+// samples. `out` is the device's buffer of 2 * frameCount bytes; the hook
+// writes PCM from its start and returns how many bytes it wrote (at most
+// out.size()). The device zeroes whatever the hook did not write; returning 0
+// means silence.
+using NeedDataCallback = std::function<size_t(uint32_t frameCount, std::span<uint8_t> out)>;
+
+// A capture device. The engine sets the hook before Start, stops a started
+// device before Close, and calls Close once.
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+  virtual void Close() = 0;
+  virtual void SetMuted(bool muted) = 0;
+  virtual void SetOnFrame(FrameCallback onFrame) = 0;
+  // Clamped to [0, 1] by the device.
+  virtual void SetVolume(double volume) = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+// A playback device. Same lifecycle as AudioInput.
+class AudioOutput {
+ public:
+  virtual ~AudioOutput() = default;
+  virtual void Close() = 0;
+  virtual void SetOnNeedData(NeedDataCallback onNeedData) = 0;
+  // Clamped to [0, 1] by the device.
+  virtual void SetVolume(double volume) = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+// Lists the machine's audio devices.
+class DeviceManager {
+ public:
+  virtual ~DeviceManager() = default;
+  virtual Result<std::vector<DeviceInfo>> ListInputDevices() = 0;
+  virtual Result<std::vector<DeviceInfo>> ListOutputDevices() = 0;
+};
+
+// Open a device by its id text; an empty (or unparsable) id means the system
+// default device. The device comes back constructed but not started.
+using AudioInputFactory =
+    std::function<Result<std::shared_ptr<AudioInput>>(const std::string& deviceID)>;
+using AudioOutputFactory =
+    std::function<Result<std::shared_ptr<AudioOutput>>(const std::string& deviceID)>;
+
+// The one operation through which the engine sends every outgoing packet:
+// the mesh implements it by writing the packet to every peer connection.
+class AudioBroadcaster {
+ public:
+  virtual ~AudioBroadcaster() = default;
+  virtual void BroadcastAudio(std::span<const uint8_t> packet) = 0;
+};
+
+// Engine configuration, copied into the engine by New.
+struct Options {
+  // Signaling server URL; empty means TALVOX_SERVER_URL, then the built-in
+  // default.
+  std::string ServerURL;
+  talvox::engine::Callbacks Callbacks;
+  AudioInputFactory CreateAudioInput;
+  AudioOutputFactory CreateAudioOutput;
+  // May be empty.
+  std::shared_ptr<talvox::engine::DeviceManager> DeviceManager;
+  // The latency probe's settings; empty means the zero settings (probe off,
+  // no files, no echo requests, no pings).
+  std::shared_ptr<const talvox::probe::Options> Probe;
+};
+
+}  // namespace talvox::engine
