@@ -1,0 +1,113 @@
+#pragma once
+
+// The voice engine: one per process. It owns the processing stages, the mixer
+// and the latency probe for its whole life, and for one room session the
+// signaling client, the peer mesh, the audio devices and the background
+// loops. The shell configures it through Options and hears from it through
+// Options::Callbacks.
+//
+//   auto engine = talvox::engine::Engine::New(stopToken, options);
+//   auto code = engine->HostRoom("Ann");      // or JoinRoom(code, "Bob")
+//   ...
+//   engine->Disconnect();
+//
+// Every public operation is safe to call from any thread, several at once.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/options.h"
+#include "engine/probe/analyze.h"
+#include "engine/probe/records.h"
+
+namespace talvox::engine {
+
+// The built-in signaling endpoint used when neither Options::ServerURL nor
+// TALVOX_SERVER_URL names one: "wss://" + host + "/ws". The host is the
+// build setting TALVOX_SIGNALING_HOST.
+std::string DefaultServerURL();
+
+class Engine {
+ public:
+  // Never fails. `ctx` is handed (through a token derived from it) to every
+  // signaling client; requesting stop aborts dials in progress.
+  [[nodiscard]] static std::unique_ptr<Engine> New(std::stop_token ctx, Options options);
+
+  // Ends any session and waits for the engine's threads.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- room session ----
+
+  // Creates a room; returns its code. Errors: "can't reach server",
+  // "server error: <text>", "unexpected response: <type>",
+  // "audio I/O factories not configured", "mic not available",
+  // "audio output not available".
+  Result<std::string> HostRoom(const std::string& nickname);
+  // Joins a room. Errors as HostRoom, but a refusal is "room not found".
+  Status JoinRoom(const std::string& roomCode, const std::string& nickname);
+  // Ends the session; harmless outside one. OnDisconnected follows once.
+  void Disconnect();
+
+  // Session values; kept after the session ends.
+  std::string PeerID() const;
+  std::string RoomCode() const;
+  std::string Nickname() const;
+  // The resolved signaling URL.
+  std::string ServerURL() const;
+  // True between a successful HostRoom/JoinRoom and the teardown.
+  bool InSession() const;
+
+  // ---- live controls ----
+
+  // Own microphone mute and volumes. Remembered and applied to every device
+  // the engine opens later.
+  void SetMuted(bool muted);
+  void SetVolume(double volume);     // speaker
+  void SetMicVolume(double volume);  // microphone
+
+  void MutePeer(const std::string& peerID, bool muted);
+  void SetPeerGain(const std::string& peerID, double gain);  // limited to 0.5 .. 4
+  double GetPeerGain(const std::string& peerID) const;
+
+  void SetAECEnabled(bool on);
+  void SetNoiseSuppressionEnabled(bool on);
+  void SetNoiseSuppressionAggressive(bool on);
+  void SetDeReverbEnabled(bool on);
+  void SetAGCEnabled(bool on);
+  void SetVADEnabled(bool on);
+  void SetCNGEnabled(bool on);
+  void SetMonitorEnabled(bool on);
+
+  void SetProbeMode(probe::Mode mode);
+  probe::Mode ProbeMode() const;
+  probe::Analysis GetLatencyStats() const;
+
+  // "no device manager configured" without a device manager.
+  Result<std::vector<DeviceInfo>> ListInputDevices() const;
+  Result<std::vector<DeviceInfo>> ListOutputDevices() const;
+  // Stores the id and, during a session, reopens both devices. Errors as
+  // the device part of HostRoom.
+  Status SetInputDevice(const std::string& deviceID);
+  Status SetOutputDevice(const std::string& deviceID);
+
+  // ICE round-trip time per connected peer in milliseconds; nullopt outside
+  // a session.
+  std::optional<std::map<std::string, double>> GetPeerLatencies() const;
+
+  // The engine's machinery; engine-internal (see engine/engine_impl.h).
+  struct Impl;
+  Impl& Internals() { return *impl_; }
+
+ private:
+  explicit Engine(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvox::engine
