@@ -1,0 +1,130 @@
+#pragma once
+
+// The room-server client: one WebSocket connection (ws:// or wss://) that
+// sends "create", "join" and "signal" requests and delivers every server
+// message, in arrival order, into a bounded queue. When the connection drops
+// after a room was created or joined, the client redials up to three times
+// and rejoins the room with "join".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "engine/error.h"
+#include "engine/signaling/messages.h"
+
+namespace talvox::signaling {
+
+// The cancellation token that bounds every dial. The engine keeps a
+// std::stop_source and passes its token; requesting stop aborts a dial in
+// progress (and the waits between redials).
+using CancelToken = std::stop_token;
+
+// Capacity of a client's message queue.
+inline constexpr std::size_t kMessageQueueCapacity = 32;
+
+// A bounded, closable, blocking FIFO of server messages. Safe from any thread.
+class MessageQueue {
+ public:
+  explicit MessageQueue(std::size_t capacity = kMessageQueueCapacity);
+
+  // Waits until there is room, then appends and returns true. Returns false
+  // without appending when the queue is closed or `cancel` is requested
+  // before there is room.
+  bool Push(ServerMessage m, std::stop_token cancel = {});
+
+  // Waits for the next message. Returns nullopt once the queue is closed and
+  // every message before the closing has been taken.
+  std::optional<ServerMessage> Pop();
+
+  // As Pop, but also returns nullopt when nothing arrives within `timeout`.
+  std::optional<ServerMessage> PopFor(std::chrono::milliseconds timeout);
+
+  // Takes a message if one is waiting.
+  std::optional<ServerMessage> TryPop();
+
+  // Closes the queue: waiting pushes fail, waiting pops drain what is left
+  // and then return nullopt. Idempotent.
+  void Close();
+
+  bool Closed() const;
+
+  // Waits until the queue is closed; false if `timeout` passes first.
+  bool WaitClosedFor(std::chrono::milliseconds timeout) const;
+
+  std::size_t Size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any changed_;
+  std::deque<ServerMessage> items_;
+  bool closed_ = false;
+};
+
+// Pauses before the redials. The engine uses the defaults (1 s, doubling,
+// capped at 10 s); tests shorten them.
+struct RedialTiming {
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds maxDelay{10000};
+};
+
+class Client {
+ public:
+  // Hooks, called on the client's reading thread. Set them right after
+  // NewClient returns and before the first request.
+  std::function<void(int attempt)> OnReconnecting;  // attempt 1..3, before each pause
+  std::function<void()> OnReconnected;              // the rejoin request was written
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Closes the client and waits for its threads.
+  ~Client();
+
+  // Stores the nickname, marks the client as host and sends "create".
+  Status CreateRoom(const std::string& nickname);
+  // Stores room code and nickname, clears the host mark and sends "join".
+  Status JoinRoom(const std::string& room, const std::string& nickname);
+  // Sends NewSignalMessage(to, sdp, ice).
+  Status Signal(const std::string& to, const std::string& sdp, const std::string& ice);
+
+  // Closes the connection at once (no closing handshake). The reading thread
+  // then stops and closes Messages, also when it is blocked in a read, a
+  // full queue, a pause or a redial. A second call does nothing.
+  Status Close();
+
+  // Requested (stop_requested() true) once Close has been called.
+  std::stop_token Done() const;
+
+  // Every decodable server message in arrival order; closed when the client
+  // stops reading for good.
+  std::shared_ptr<MessageQueue> Messages() const;
+
+  // The room to rejoin: set by JoinRoom and by every "created" message.
+  std::string RoomCode() const;
+  std::string Nickname() const;
+  bool IsHost() const;
+
+  struct Impl;
+
+ private:
+  friend Result<std::shared_ptr<Client>> NewClient(CancelToken, const std::string&, RedialTiming);
+  Client();
+  std::shared_ptr<Impl> impl_;
+};
+
+// Dials `url` ("ws://host[:port]/path" or "wss://…") under `ctx` and starts
+// reading. wss verifies the server's certificate against the system trust
+// store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and its host name.
+// Fails with "can't reach server: <reason>".
+Result<std::shared_ptr<Client>> NewClient(CancelToken ctx, const std::string& url,
+                                          RedialTiming timing = {});
+
+}  // namespace talvox::signaling
