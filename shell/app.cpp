@@ -1,0 +1,178 @@
+#include "shell/app.h"
+
+#include <mutex>
+#include <utility>
+
+#include "engine/probe/analyze.h"
+#include "engine/probe/records.h"
+
+namespace talvox::shell {
+
+using nlohmann::json;
+
+namespace {
+
+json DevicesToJson(const Result<std::vector<engine::DeviceInfo>>& devices) {
+  if (!devices) return nullptr;
+  json list = json::array();
+  for (const auto& d : *devices) {
+    list.push_back(json{{"id", d.ID}, {"name", d.Name}, {"isDefault", d.IsDefault}});
+  }
+  return list;
+}
+
+}  // namespace
+
+App::App(AppDevices devices) : devices_(std::move(devices)) {}
+
+App::~App() {
+  stop_.request_stop();
+  if (engine_) engine_->Disconnect();
+}
+
+void App::Emit(const std::string& event, const json& payload) {
+  if (ctx_) ctx_->Emit(event, payload);
+}
+
+engine::Callbacks App::MakeCallbacks() {
+  engine::Callbacks cb;
+  cb.OnSelfInfo = [this](const std::string& peerID, const std::string& nickname) {
+    Emit("self_info", json{{"peer_id", peerID}, {"nickname", nickname}});
+  };
+  cb.OnPeerJoined = [this](const std::string& peerID, const std::string& nickname) {
+    {
+      std::unique_lock lock(peerNicksMu_);
+      peerNicks_[peerID] = nickname;
+    }
+    Emit("peer_joined", json{{"peer_id", peerID}, {"nickname", nickname}});
+  };
+  cb.OnPeerLeft = [this](const std::string& peerID) {
+    {
+      std::unique_lock lock(peerNicksMu_);
+      peerNicks_.erase(peerID);
+    }
+    Emit("peer_left", json{{"peer_id", peerID}});
+  };
+  cb.OnExistingPeers = [this](const std::vector<engine::PeerInfo>& peers) {
+    json list = json::array();
+    {
+      std::unique_lock lock(peerNicksMu_);
+      for (const auto& p : peers) peerNicks_[p.ID] = p.Nickname;
+    }
+    for (const auto& p : peers) list.push_back(json{{"id", p.ID}, {"nickname", p.Nickname}});
+    Emit("existing_peers", list);
+  };
+  cb.OnAudioLevels = [this](const std::map<std::string, double>& levels) {
+    json payload = json::object();
+    for (const auto& [id, level] : levels) payload[id] = level;
+    Emit("audio_levels", payload);
+  };
+  cb.OnReconnecting = [this](int attempt, int maxAttempts) {
+    Emit("reconnecting", json{{"attempt", attempt}, {"maxAttempts", maxAttempts}});
+  };
+  cb.OnReconnected = [this] { Emit("reconnected", nullptr); };
+  cb.OnDisconnected = [this] { Emit("disconnected", nullptr); };
+  return cb;
+}
+
+void App::startup(ShellContext* ctx) {
+  ctx_ = ctx;
+  engine::Options options;
+  options.ServerURL = "";
+  options.Callbacks = MakeCallbacks();
+  options.CreateAudioInput = devices_.CreateAudioInput;
+  options.CreateAudioOutput = devices_.CreateAudioOutput;
+  options.DeviceManager = devices_.DeviceManager;
+  // Probe off and without trace files. Echo requests every 50 frames take
+  // effect once the telemetry view switches the probe on, so it gets audio
+  // round trips; no pings.
+  auto probe = std::make_shared<probe::Options>();
+  probe->InitialMode = probe::ModeOff;
+  probe->Enabled = false;
+  probe->EchoEvery = 50;
+  probe->DCPingHz = 0;
+  options.Probe = probe;
+  engine_ = engine::Engine::New(stop_.get_token(), std::move(options));
+}
+
+Result<std::string> App::HostRoom(const std::string& nickname) { return engine_->HostRoom(nickname); }
+Status App::JoinRoom(const std::string& roomCode, const std::string& nickname) {
+  return engine_->JoinRoom(roomCode, nickname);
+}
+void App::Disconnect() { engine_->Disconnect(); }
+void App::SetMuted(bool muted) { engine_->SetMuted(muted); }
+void App::SetVolume(double volume) { engine_->SetVolume(volume); }
+void App::SetMicVolume(double volume) { engine_->SetMicVolume(volume); }
+void App::MutePeer(const std::string& peerID, bool muted) { engine_->MutePeer(peerID, muted); }
+void App::SetPeerGain(const std::string& peerID, double gain) { engine_->SetPeerGain(peerID, gain); }
+double App::GetPeerGain(const std::string& peerID) { return engine_->GetPeerGain(peerID); }
+void App::SetAECEnabled(bool on) { engine_->SetAECEnabled(on); }
+void App::SetNoiseSuppressionEnabled(bool on) { engine_->SetNoiseSuppressionEnabled(on); }
+void App::SetNoiseSuppressionAggressive(bool on) { engine_->SetNoiseSuppressionAggressive(on); }
+void App::SetDeReverbEnabled(bool on) { engine_->SetDeReverbEnabled(on); }
+void App::SetAGCEnabled(bool on) { engine_->SetAGCEnabled(on); }
+void App::SetVADEnabled(bool on) { engine_->SetVADEnabled(on); }
+void App::SetCNGEnabled(bool on) { engine_->SetCNGEnabled(on); }
+void App::SetMonitorEnabled(bool on) { engine_->SetMonitorEnabled(on); }
+Status App::SetInputDevice(const std::string& deviceID) { return engine_->SetInputDevice(deviceID); }
+Status App::SetOutputDevice(const std::string& deviceID) { return engine_->SetOutputDevice(deviceID); }
+json App::ListInputDevices() { return DevicesToJson(engine_->ListInputDevices()); }
+json App::ListOutputDevices() { return DevicesToJson(engine_->ListOutputDevices()); }
+
+json App::GetPeerLatencies() {
+  auto latencies = engine_->GetPeerLatencies();
+  if (!latencies) return nullptr;
+  json out = json::object();
+  for (const auto& [id, ms] : *latencies) out[id] = ms;
+  return out;
+}
+
+std::map<std::string, std::string> App::GetPeerInfos() {
+  std::shared_lock lock(peerNicksMu_);
+  return std::map<std::string, std::string>(peerNicks_.begin(), peerNicks_.end());
+}
+
+json App::GetLatencyStats() { return json::parse(probe::ToJson(engine_->GetLatencyStats())); }
+
+Status App::SetProbeMode(int64_t mode) {
+  if (mode != probe::ModeOff && mode != probe::ModeStats && mode != probe::ModeFullTrace) {
+    return Fail("probe mode must be 0, 1 or 2");
+  }
+  engine_->SetProbeMode(static_cast<probe::Mode>(mode));
+  return {};
+}
+
+int64_t App::ProbeMode() { return static_cast<int64_t>(engine_->ProbeMode()); }
+
+void App::BindTo(Bridge& b) {
+  b.Bind<std::string>("HostRoom", [this](std::string nick) { return HostRoom(nick); });
+  b.Bind<std::string, std::string>("JoinRoom",
+                                   [this](std::string code, std::string nick) { return JoinRoom(code, nick); });
+  b.Bind<>("Disconnect", [this] { Disconnect(); });
+  b.Bind<bool>("SetMuted", [this](bool v) { SetMuted(v); });
+  b.Bind<double>("SetVolume", [this](double v) { SetVolume(v); });
+  b.Bind<double>("SetMicVolume", [this](double v) { SetMicVolume(v); });
+  b.Bind<std::string, bool>("MutePeer", [this](std::string id, bool v) { MutePeer(id, v); });
+  b.Bind<std::string, double>("SetPeerGain", [this](std::string id, double g) { SetPeerGain(id, g); });
+  b.Bind<std::string>("GetPeerGain", [this](std::string id) { return GetPeerGain(id); });
+  b.Bind<bool>("SetAECEnabled", [this](bool v) { SetAECEnabled(v); });
+  b.Bind<bool>("SetNoiseSuppressionEnabled", [this](bool v) { SetNoiseSuppressionEnabled(v); });
+  b.Bind<bool>("SetNoiseSuppressionAggressive", [this](bool v) { SetNoiseSuppressionAggressive(v); });
+  b.Bind<bool>("SetDeReverbEnabled", [this](bool v) { SetDeReverbEnabled(v); });
+  b.Bind<bool>("SetAGCEnabled", [this](bool v) { SetAGCEnabled(v); });
+  b.Bind<bool>("SetVADEnabled", [this](bool v) { SetVADEnabled(v); });
+  b.Bind<bool>("SetCNGEnabled", [this](bool v) { SetCNGEnabled(v); });
+  b.Bind<bool>("SetMonitorEnabled", [this](bool v) { SetMonitorEnabled(v); });
+  b.Bind<std::string>("SetInputDevice", [this](std::string id) { return SetInputDevice(id); });
+  b.Bind<std::string>("SetOutputDevice", [this](std::string id) { return SetOutputDevice(id); });
+  b.Bind<>("ListInputDevices", [this] { return ListInputDevices(); });
+  b.Bind<>("ListOutputDevices", [this] { return ListOutputDevices(); });
+  b.Bind<>("GetPeerLatencies", [this] { return GetPeerLatencies(); });
+  b.Bind<>("GetPeerInfos", [this] { return json(GetPeerInfos()); });
+  b.Bind<>("GetLatencyStats", [this] { return GetLatencyStats(); });
+  b.Bind<int64_t>("SetProbeMode", [this](int64_t m) { return SetProbeMode(m); });
+  b.Bind<>("ProbeMode", [this] { return ProbeMode(); });
+  b.Bind<>("Version", [this] { return Version(); });
+}
+
+}  // namespace talvox::shell

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "engine/options.h"
+#include "shell/bridge.h"
+#include "shell/shell_context.h"
+
+namespace talvox::shell {
+
+// What the program runs on: the device factories and the device enumerator
+// (PulseAudio in the program, fakes in tests).
+struct AppDevices {
+  engine::AudioInputFactory CreateAudioInput;
+  engine::AudioOutputFactory CreateAudioOutput;
+  std::shared_ptr<engine::DeviceManager> DeviceManager;
+};
+
+// The one object bound to the page. It forwards the page's calls to the
+// engine and turns the engine's notifications into page events.
+class App {
+ public:
+  static constexpr const char* kVersion = "v1.18.0";
+
+  explicit App(AppDevices devices);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called once by the window before the page's calls are served: keeps the
+  // context and creates the engine.
+  void startup(ShellContext* ctx);
+
+  // Binds every page-callable method to `bridge` (startup is not one of them).
+  void BindTo(Bridge& bridge);
+
+  Result<std::string> HostRoom(const std::string& nickname);
+  Status JoinRoom(const std::string& roomCode, const std::string& nickname);
+  void Disconnect();
+  void SetMuted(bool muted);
+  void SetVolume(double volume);
+  void SetMicVolume(double volume);
+  void MutePeer(const std::string& peerID, bool muted);
+  void SetPeerGain(const std::string& peerID, double gain);
+  double GetPeerGain(const std::string& peerID);
+  void SetAECEnabled(bool on);
+  void SetNoiseSuppressionEnabled(bool on);
+  void SetNoiseSuppressionAggressive(bool on);
+  void SetDeReverbEnabled(bool on);
+  void SetAGCEnabled(bool on);
+  void SetVADEnabled(bool on);
+  void SetCNGEnabled(bool on);
+  void SetMonitorEnabled(bool on);
+  Status SetInputDevice(const std::string& deviceID);
+  Status SetOutputDevice(const std::string& deviceID);
+  // Device lists as JSON; null when the engine cannot list them.
+  nlohmann::json ListInputDevices();
+  nlohmann::json ListOutputDevices();
+  // Peer id to round trip in milliseconds; null outside a session.
+  nlohmann::json GetPeerLatencies();
+  // A copy of the peer id to nickname table.
+  std::map<std::string, std::string> GetPeerInfos();
+  nlohmann::json GetLatencyStats();
+  Status SetProbeMode(int64_t mode);
+  int64_t ProbeMode();
+  std::string Version() const { return kVersion; }
+
+  engine::Engine* EngineForTesting() { return engine_.get(); }
+
+ private:
+  engine::Callbacks MakeCallbacks();
+  void Emit(const std::string& event, const nlohmann::json& payload);
+
+  AppDevices devices_;
+  ShellContext* ctx_ = nullptr;
+  std::stop_source stop_;
+  std::unique_ptr<engine::Engine> engine_;
+
+  // Remote peers only. Lock order: engine mutex before peerNicksMu_; the
+  // engine is never called with peerNicksMu_ held.
+  std::shared_mutex peerNicksMu_;
+  std::map<std::string, std::string> peerNicks_;
+};
+
+}  // namespace talvox::shell

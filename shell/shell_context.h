@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/error.h"
+
+namespace talvox::shell {
+
+// What the running window offers the bound object: named events with one
+// JSON payload, emitted from any thread, and opening web addresses in the
+// system browser.
+class ShellContext {
+ public:
+  virtual ~ShellContext() = default;
+  virtual void Emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // Opens an http or https address in the system browser; other schemes are refused.
+  virtual Status OpenURL(const std::string& address) = 0;
+};
+
+// True for addresses the program may hand to the system browser.
+bool IsWebAddress(const std::string& address);
+
+}  // namespace talvox::shell

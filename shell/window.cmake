@@ -1,0 +1,37 @@
+# The desktop program: window, page bridge and the bound App object.
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(TALVOX_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+
+# Method table and argument checking: no GTK, testable on its own.
+add_library(talvox_shell_bridge STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell_context.cpp)
+target_link_libraries(talvox_shell_bridge PUBLIC talvox_base nlohmann_json::nlohmann_json)
+talvox_add_test(NAME bridge_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_test.cpp
+  LIBS talvox_shell_bridge LABELS "unit")
+
+# The built page, embedded as GLib resources.
+set(TALVOX_PAGE_DIST ${PROJECT_SOURCE_DIR}/frontend/dist)
+set(TALVOX_PAGE_C ${CMAKE_CURRENT_BINARY_DIR}/embedded_page_resources.c)
+set(_page_deps)
+if(TARGET talvox_frontend)
+  set(_page_deps talvox_frontend)
+endif()
+add_custom_command(
+  OUTPUT ${TALVOX_PAGE_C}
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/embed-page.sh ${TALVOX_PAGE_DIST} ${TALVOX_PAGE_C}
+  DEPENDS ${_page_deps} ${CMAKE_CURRENT_SOURCE_DIR}/embed-page.sh ${TALVOX_PAGE_DIST}/index.html
+  COMMENT "Embedding the built page"
+  VERBATIM)
+
+add_library(talvox_shell_window STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/embedded_page.cpp
+  ${TALVOX_PAGE_C})
+target_link_libraries(talvox_shell_window PUBLIC talvox_shell_bridge PkgConfig::TALVOX_WEBKIT)
+target_compile_options(talvox_shell_window PRIVATE -Wno-missing-field-initializers)
+
+if(TARGET talvox_engine)
+  add_library(talvox_shell_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
+  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_engine)
+endif()
