@@ -1,0 +1,298 @@
+#include "engine/probe/analyze.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <unordered_map>
+
+namespace talvox::probe {
+
+namespace {
+
+// Differences and products wrap like two's-complement arithmetic instead of
+// overflowing: rows read back from a trace file may hold any 64-bit values.
+int64_t sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...) {
+  char small[256];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  big.resize(static_cast<size_t>(n));
+  out += big;
+}
+
+enum StageIndex {
+  kAEC, kNS, kDereverb, kAGC, kVAD, kEncode, kSerialize, kNetwork, kDecode, kJitter,
+  kCNGLearn, kPlayout, kTotal, kStageCount
+};
+static_assert(std::size(kStageNames) == kStageCount);
+
+const StageStats& stageOrZero(const Analysis& a, const char* name) {
+  static const StageStats zero{};
+  if (!a.Stages) return zero;
+  auto it = a.Stages->find(name);
+  return it == a.Stages->end() ? zero : it->second;
+}
+
+double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+void appendFrameMetricRows(std::string& out, const char* framesLabel, const char* msLabel,
+                           const StageStats& s) {
+  appendf(out, "%-22s %10" PRId64 " %10" PRId64 " %10" PRId64 " %10.2f\n", framesLabel, s.P50,
+          s.P95, s.P99, static_cast<double>(s.MeanNs));
+  appendf(out, "%-22s %10" PRId64 " %10" PRId64 " %10" PRId64 " %10.2f\n", msLabel,
+          mul(s.P50, 20), mul(s.P95, 20), mul(s.P99, 20), static_cast<double>(s.MeanNs) * 20.0);
+}
+
+void appendJsonString(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          appendf(out, "\\u%04x", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendJson(std::string& out, const StageStats& s) {
+  appendf(out,
+          "{\"N\":%" PRId64 ",\"P50\":%" PRId64 ",\"P95\":%" PRId64 ",\"P99\":%" PRId64
+          ",\"Min\":%" PRId64 ",\"Max\":%" PRId64 ",\"MeanNs\":%" PRId64 "}",
+          s.N, s.P50, s.P95, s.P99, s.Min, s.Max, s.MeanNs);
+}
+
+void appendJson(std::string& out, const std::optional<std::map<std::string, StageStats>>& m) {
+  if (!m) {
+    out += "null";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : *m) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, k);
+    out.push_back(':');
+    appendJson(out, v);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+StageStats summarize(std::span<const int64_t> values) {
+  const size_t n = values.size();
+  if (n == 0) return {};
+  std::vector<int64_t> v(values.begin(), values.end());
+  std::sort(v.begin(), v.end());
+  StageStats s;
+  s.N = static_cast<int64_t>(n);
+  s.P50 = v[(50 * n - 50) / 100];
+  s.P95 = v[(95 * n - 95) / 100];
+  s.P99 = v[(99 * n - 99) / 100];
+  s.Min = v.front();
+  s.Max = v.back();
+  // A 128-bit sum cannot overflow; the mean lies between Min and Max.
+  __int128 sum = 0;
+  for (int64_t x : v) sum += x;
+  s.MeanNs = static_cast<int64_t>(sum / static_cast<__int128>(n));
+  return s;
+}
+
+Analysis analyzeRows(std::span<const SendRow> send, std::span<const RecvRow> recv,
+                     std::span<const PlayedRow> played, std::span<const EchoRow> echo) {
+  Analysis a;
+
+  // 1. Index by sequence number; the later (more recent) row of a number wins.
+  std::unordered_map<uint64_t, const SendRow*> sendBySeq;
+  sendBySeq.reserve(send.size());
+  for (const SendRow& s : send) sendBySeq[s.Seq] = &s;
+  std::unordered_map<uint64_t, const RecvRow*> recvBySeq;
+  recvBySeq.reserve(recv.size());
+  for (const RecvRow& r : recv) recvBySeq[r.Seq] = &r;
+
+  // 2. Play times, ascending.
+  std::vector<int64_t> playTimes;
+  playTimes.reserve(played.size());
+  for (const PlayedRow& p : played) playTimes.push_back(p.TPlayedNs);
+  std::sort(playTimes.begin(), playTimes.end());
+
+  // 3. Echo round trips, overall and per peer.
+  std::vector<int64_t> echoAll;
+  echoAll.reserve(echo.size());
+  std::map<std::string, std::vector<int64_t>> perPeer;
+  for (const EchoRow& e : echo) {
+    echoAll.push_back(e.RttNs);
+    if (!e.PeerID.empty()) perPeer[e.PeerID].push_back(e.RttNs);
+  }
+
+  // 4.-5. Joined sequence numbers, ascending.
+  std::vector<int64_t> stages[kStageCount];
+  std::vector<uint64_t> joined;
+  joined.reserve(std::min(sendBySeq.size(), recvBySeq.size()));
+  for (const auto& [seq, _] : sendBySeq) {
+    if (recvBySeq.contains(seq)) joined.push_back(seq);
+  }
+  std::sort(joined.begin(), joined.end());
+  a.FramesJoined = static_cast<int64_t>(joined.size());
+  for (auto& list : stages) list.reserve(joined.size());
+
+  std::vector<int64_t> queueDepth, onsets;
+  queueDepth.reserve(joined.size());
+
+  // 6. Per joined frame.
+  for (uint64_t seq : joined) {
+    const SendRow& s = *sendBySeq[seq];
+    const RecvRow& r = *recvBySeq[seq];
+    stages[kAEC].push_back(s.AECDurNs);
+    stages[kNS].push_back(s.NSDurNs);
+    stages[kDereverb].push_back(s.DereverbDurNs);
+    stages[kAGC].push_back(s.AGCDurNs);
+    stages[kVAD].push_back(s.VADDurNs);
+    stages[kEncode].push_back(s.TDSPStartNs != 0 ? sub(s.TEncodedNs, s.TDSPStartNs)
+                                                 : sub(s.TEncodedNs, s.TCaptureNs));
+    stages[kSerialize].push_back(sub(s.TSentNs, s.TEncodedNs));
+    stages[kNetwork].push_back(sub(r.TReceivedNs, s.TSentNs));
+    stages[kDecode].push_back(sub(r.TDecodedNs, r.TReceivedNs));
+    stages[kJitter].push_back(sub(r.TQueuedNs, r.TDecodedNs));
+    stages[kCNGLearn].push_back(r.CNGLearnDurNs);
+
+    int64_t p = r.TPlayedNs;
+    if (p == 0) {
+      auto it = std::lower_bound(playTimes.begin(), playTimes.end(), r.TQueuedNs);
+      p = it == playTimes.end() ? 0 : *it;
+    }
+    if (p > 0) {
+      stages[kPlayout].push_back(sub(p, r.TQueuedNs));
+      stages[kTotal].push_back(sub(p, s.TCaptureNs));
+    }
+    queueDepth.push_back(r.JitterDepth);
+    if (s.VADOnsetFrames != 0) onsets.push_back(s.VADOnsetFrames);
+  }
+
+  // 7. Summaries.
+  a.Stages.emplace();
+  for (int i = 0; i < kStageCount; ++i) (*a.Stages)[kStageNames[i]] = summarize(stages[i]);
+  a.PerPeerRTT.emplace();
+  for (const auto& [peer, rtts] : perPeer) (*a.PerPeerRTT)[peer] = summarize(rtts);
+  a.QueueDepth = summarize(queueDepth);
+  a.EchoRTT = summarize(echoAll);
+  a.VADOnset = summarize(onsets);
+  return a;
+}
+
+std::string Analysis::FormatText() const {
+  std::string out;
+  appendf(out, "frames analyzed: %" PRId64 "\n", FramesJoined);
+  appendf(out, "%-12s %10s %10s %10s %10s\n", "stage", "p50_ms", "p95_ms", "p99_ms", "mean_ms");
+  for (const char* name : kStageNames) {
+    const StageStats& s = stageOrZero(*this, name);
+    if (s.N != 0) {
+      appendf(out, "%-12s %10.3f %10.3f %10.3f %10.3f\n", name, ms(s.P50), ms(s.P95), ms(s.P99),
+              ms(s.MeanNs));
+    } else {
+      appendf(out, "%-12s %10s %10s %10s %10s\n", name, "-", "-", "-", "-");
+    }
+  }
+  if (QueueDepth.N > 0) {
+    out += "\n";
+    appendf(out, "%-22s %10s %10s %10s %10s\n", "metric", "p50", "p95", "p99", "mean");
+    appendFrameMetricRows(out, "queue_depth_frames", "queue_depth_ms_est", QueueDepth);
+  }
+  if (EchoRTT.N > 0) {
+    out += "\n";
+    appendf(out, "audio-frame echo round-trips: %" PRId64 "\n", EchoRTT.N);
+    appendf(out, "%-22s %10s %10s %10s %10s\n", "metric", "p50_ms", "p95_ms", "p99_ms", "mean_ms");
+    appendf(out, "%-22s %10.3f %10.3f %10.3f %10.3f\n", "echo_rtt", ms(EchoRTT.P50),
+            ms(EchoRTT.P95), ms(EchoRTT.P99), ms(EchoRTT.MeanNs));
+  }
+  if (VADOnset.N > 0) {
+    out += "\n";
+    appendf(out, "VAD speech bursts observed: %" PRId64 " (only non-zero onsets count)\n",
+            VADOnset.N);
+    appendf(out, "%-22s %10s %10s %10s %10s\n", "metric", "p50", "p95", "p99", "mean");
+    appendFrameMetricRows(out, "vad_onset_frames", "vad_onset_ms_est", VADOnset);
+  }
+  return out;
+}
+
+void Analysis::Format(std::ostream& out) const {
+  const std::string text = FormatText();
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+Status Analysis::CrossCheck(double tolerance) const {
+  if (EchoRTT.N == 0) return {};
+  int64_t stageSum = 0;
+  for (const char* name : {"encode", "serialize", "network", "decode", "jitter"}) {
+    stageSum = add(stageSum, stageOrZero(*this, name).P50);
+  }
+  const int64_t expected = mul(stageSum, 2);
+  const double delta = std::fabs(static_cast<double>(EchoRTT.P50) - static_cast<double>(expected));
+  const double ratio = delta / (static_cast<double>(expected) + 1);
+  if (ratio > tolerance) {
+    std::string text;
+    appendf(text, "echo RTT p50 %.3fms diverges from 2x stage sum %.3fms (delta %.3fms, tol %.0f%%)",
+            static_cast<double>(EchoRTT.P50) / 1e6, static_cast<double>(expected) / 1e6,
+            std::trunc(delta) / 1e6, tolerance * 100);
+    return Fail(std::move(text));
+  }
+  return {};
+}
+
+std::string ToJson(const StageStats& s) {
+  std::string out;
+  appendJson(out, s);
+  return out;
+}
+
+std::string ToJson(const Analysis& a) {
+  std::string out;
+  appendf(out, "{\"FramesJoined\":%" PRId64 ",\"Stages\":", a.FramesJoined);
+  appendJson(out, a.Stages);
+  out += ",\"QueueDepth\":";
+  appendJson(out, a.QueueDepth);
+  out += ",\"EchoRTT\":";
+  appendJson(out, a.EchoRTT);
+  out += ",\"PerPeerRTT\":";
+  appendJson(out, a.PerPeerRTT);
+  out += ",\"VADOnset\":";
+  appendJson(out, a.VADOnset);
+  out += "}";
+  return out;
+}
+
+}  // namespace talvox::probe
