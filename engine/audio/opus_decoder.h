@@ -1,0 +1,46 @@
+#pragma once
+
+// Opus decoder for one remote peer: 48 kHz mono, a 960-sample output buffer,
+// no in-band FEC and no loss concealment.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/error.h"
+
+struct OpusDecoder;  // libopus's state
+
+namespace talvox::audio {
+
+inline constexpr size_t kMaxDecodedSamples = 960;
+
+class OpusDecoder {
+ public:
+  ~OpusDecoder();
+  OpusDecoder(const OpusDecoder&) = delete;
+  OpusDecoder& operator=(const OpusDecoder&) = delete;
+
+  // Decodes one packet into at most 960 samples (960 for a 20 ms packet).
+  // A packet holding more than 960 samples fails. Errors: "decoding opus: …"
+  // ("opus: " and libopus's description inside, or "empty packet" for an
+  // empty packet, refused before libopus is asked: nothing is concealed).
+  Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet);
+
+  // The same into a caller's buffer of at least kMaxDecodedSamples samples,
+  // for the receive thread that must not allocate: returns the sample count.
+  Result<size_t> DecodeInto(std::span<const uint8_t> packet, std::span<int16_t> out);
+
+ private:
+  friend Result<std::unique_ptr<OpusDecoder>> NewOpusDecoder();
+  explicit OpusDecoder(::OpusDecoder* dec) : dec(dec) {}
+
+  ::OpusDecoder* dec;
+};
+
+// Creates a decoder at 48 kHz mono. Error: "creating opus decoder: …".
+[[nodiscard]] Result<std::unique_ptr<OpusDecoder>> NewOpusDecoder();
+
+}  // namespace talvox::audio
