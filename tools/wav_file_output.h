@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/options.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace talvox::tools {
+
+// A playback device that records what the engine plays into a 48 kHz mono
+// 16-bit WAV file: it asks for 960 samples every 20 ms on its own thread.
+class WavFileOutput final : public engine::AudioOutput {
+ public:
+  // Creates (or truncates) the file. Errors: "writing <path>: <reason>".
+  static Result<std::shared_ptr<WavFileOutput>> Create(const std::string& path);
+  // A device that plays into nothing.
+  static std::shared_ptr<WavFileOutput> Discard();
+  ~WavFileOutput() override;
+
+  void Close() override;
+  void SetOnNeedData(engine::NeedDataCallback onNeedData) override;
+  void SetVolume(double volume) override;
+  Status Start() override;
+  Status Stop() override;
+
+ private:
+  explicit WavFileOutput(SNDFILE* file);
+  void Run(std::stop_token stop);
+
+  std::shared_mutex mu_;  // guards onNeedData_, volume_
+  engine::NeedDataCallback onNeedData_;
+  double volume_ = 1.0;
+
+  std::mutex runMu_;  // guards thread_ and file_
+  std::jthread thread_;
+  SNDFILE* file_ = nullptr;
+};
+
+}  // namespace talvox::tools
