@@ -1,0 +1,315 @@
+#include "engine/audio/aec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/level.h"
+#include "engine/audio/stage_test_signals.h"
+
+namespace talvox::audio {
+
+struct AECTestAccess {
+  static const std::vector<double>& Weights(const AEC& a) { return a.weights_; }
+  static std::vector<double>& MutableWeights(AEC& a) { return a.weights_; }
+  static const std::vector<double>& Ring(const AEC& a) { return a.refBuf_; }
+  static size_t RefPos(const AEC& a) { return a.refPos_; }
+};
+
+namespace {
+
+using Access = AECTestAccess;
+namespace ts = testsignals;
+
+std::vector<uint8_t> RandomPcm(size_t bytes, uint32_t seed, int amplitude = 32767) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(-amplitude - 1, amplitude);
+  std::vector<uint8_t> out(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto u = static_cast<uint16_t>(static_cast<int16_t>(dist(rng)));
+    out[i] = static_cast<uint8_t>(u & 0xff);
+    out[i + 1] = static_cast<uint8_t>(u >> 8);
+  }
+  if (bytes % 2 == 1) out.back() = 0xA5;
+  return out;
+}
+
+// The canceller written out literally, one index reduction per tap, sums in
+// ascending order, update after the error: the optimised stage must match it
+// bit for bit. Frames longer than 2R - L use the non-negative residue.
+struct LiteralAec {
+  static constexpr int L = 960;
+  static constexpr int R = 1920;
+  std::vector<double> weights = std::vector<double>(L, 0.0);
+  std::vector<double> ring = std::vector<double>(R, 0.0);
+  int refPos = 0;
+  bool clamp = true;
+  double maxAbsBeforeClamp = 0;
+
+  void WriteReference(std::span<const uint8_t> pcm) {
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      ring[refPos] = SampleAt(pcm, i) * 0.000030517578125;
+      refPos = (refPos + 1) % R;
+    }
+  }
+
+  void Process(std::span<uint8_t> pcm) {
+    const long n = static_cast<long>(pcm.size() / 2);
+    for (long i = 0; i < n; ++i) {
+      const double d = SampleAt(pcm, i) * 0.000030517578125;
+      const long start = (((refPos - L - n + i + 2 * R) % R) + R) % R;
+      double y = 0, E = 0;
+      for (int j = 0; j < L; ++j) {
+        const double r = ring[(start + j) % R];
+        y = y + weights[j] * r;
+        E = E + r * r;
+      }
+      const double e = d - y;
+      const double g = (0.5 * e) / (E + 0.00000001);
+      for (int k = 0; k < L; ++k) weights[k] = ring[(start + k) % R] * g + weights[k];
+      WriteBackSample(pcm, i, e);
+    }
+    for (double& w : weights) {
+      maxAbsBeforeClamp = std::max(maxAbsBeforeClamp, std::abs(w));
+      if (w > 2.0) w = 2.0;
+      if (w < -2.0) w = -2.0;
+    }
+  }
+};
+
+AEC& Enabled(AEC& aec) {
+  aec.SetEnabled(true);
+  return aec;
+}
+
+TEST(AECTest, OffLeavesFrameAndRingUntouched) {
+  AEC aec;
+  auto ref = RandomPcm(1920, 1);
+  auto mic = RandomPcm(1920, 2);
+  const auto before = mic;
+  aec.WriteReference(ref);
+  aec.Process(mic);
+  EXPECT_EQ(mic, before);
+  EXPECT_EQ(Access::RefPos(aec), 0u);
+  EXPECT_TRUE(std::all_of(Access::Ring(aec).begin(), Access::Ring(aec).end(),
+                          [](double v) { return v == 0.0; }));
+  EXPECT_FALSE(aec.Enabled());
+}
+
+TEST(AECTest, SilentRingLeavesFramesUnchangedAndWeightsZero) {
+  AEC aec;
+  Enabled(aec);
+  for (uint32_t seed = 0; seed < 3; ++seed) {
+    auto mic = RandomPcm(1920, 10 + seed);
+    const auto before = mic;
+    aec.Process(mic);
+    EXPECT_EQ(mic, before) << "frame " << seed;
+  }
+  EXPECT_EQ(aec.WeightEnergy(), 0.0);
+}
+
+TEST(AECTest, OddLengthsTouchOnlyCompleteSamples) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool adapts;  // a complete sample was processed against a live ring
+  };
+  const Case cases[] = {{"empty", 0, false}, {"one byte", 1, false}, {"three bytes", 3, true},
+                        {"odd full frame", 1921, true}};
+  for (const Case& c : cases) {
+    AEC aec;
+    Enabled(aec);
+    aec.WriteReference(RandomPcm(1920, 3));
+    aec.WriteReference(RandomPcm(1920, 4));
+    auto mic = RandomPcm(c.bytes, 5);
+    const auto before = mic;
+    aec.Process(mic);
+    if (c.bytes % 2 == 1) {
+      EXPECT_EQ(mic.back(), before.back()) << c.name;
+    }
+    EXPECT_EQ(aec.WeightEnergy() > 0, c.adapts) << c.name;
+    if (c.bytes == 1) {
+      EXPECT_EQ(mic, before) << c.name;
+    }
+  }
+}
+
+TEST(AECTest, ReferenceFillsRingAndWraps) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;  // byte lengths written in turn
+    size_t refPos;
+  };
+  const Case cases[] = {
+      {"3000 samples wrap to 1080", {6000}, 1080},
+      {"two frames fill the ring", {1920, 1920}, 0},
+      {"odd byte is no sample", {3}, 1},
+      {"empty write", {0}, 0},
+  };
+  for (const Case& c : cases) {
+    AEC aec;
+    Enabled(aec);
+    std::vector<double> expected(1920, 0.0);
+    size_t pos = 0;
+    uint32_t seed = 20;
+    for (size_t bytes : c.writes) {
+      auto ref = RandomPcm(bytes, seed++);
+      aec.WriteReference(ref);
+      for (size_t i = 0; i < bytes / 2; ++i) {
+        expected[pos] = SampleAt(ref, i) * 0.000030517578125;
+        pos = (pos + 1) % 1920;
+      }
+    }
+    EXPECT_EQ(Access::RefPos(aec), c.refPos) << c.name;
+    EXPECT_EQ(Access::Ring(aec), expected) << c.name;
+  }
+}
+
+TEST(AECTest, MatchesLiteralArithmeticBitForBit) {
+  // Frame lengths inside the contract and beyond it (longer than 2R - L =
+  // 2880), with references of several lengths so refPos moves around.
+  const size_t frames[] = {960, 960, 1, 17, 960, 2880, 481, 2881, 4000, 960, 7000, 960};
+  AEC aec;
+  Enabled(aec);
+  LiteralAec literal;
+  uint32_t seed = 100;
+  for (size_t n : frames) {
+    auto ref = RandomPcm(2 * (n % 1500 + 3), seed++, 12000);
+    aec.WriteReference(ref);
+    literal.WriteReference(ref);
+    auto mic = RandomPcm(2 * n, seed++, 12000);
+    auto expect = mic;
+    aec.Process(mic);
+    literal.Process(expect);
+    ASSERT_EQ(mic, expect) << "frame of " << n << " samples";
+    ASSERT_EQ(Access::RefPos(aec), static_cast<size_t>(literal.refPos));
+    const auto& w = Access::Weights(aec);
+    for (size_t k = 0; k < w.size(); ++k) {
+      ASSERT_EQ(std::memcmp(&w[k], &literal.weights[k], sizeof(double)), 0)
+          << "tap " << k << " after a frame of " << n;
+    }
+  }
+}
+
+TEST(AECTest, WeightsClampedOncePerFrame) {
+  // A faint reference against a loud microphone drives single taps far past
+  // +-2 within the frame; after the frame every tap is back inside.
+  AEC aec;
+  Enabled(aec);
+  LiteralAec literal;
+  std::vector<uint8_t> faint(1920 * 2);
+  for (size_t i = 0; i < faint.size() / 2; ++i) StoreSample(faint, i, i % 3 == 0 ? 1 : -1);
+  aec.WriteReference(faint);
+  literal.WriteReference(faint);
+  auto mic = RandomPcm(1920, 7);
+  auto expect = mic;
+  aec.Process(mic);
+  literal.Process(expect);
+  ASSERT_GT(literal.maxAbsBeforeClamp, 2.0);
+  double largest = 0;
+  for (double w : Access::Weights(aec)) largest = std::max(largest, std::abs(w));
+  EXPECT_EQ(largest, 2.0);
+  EXPECT_EQ(mic, expect);
+}
+
+TEST(AECTest, SwitchingOffForgetsEverything) {
+  AEC aec;
+  Enabled(aec);
+  aec.WriteReference(RandomPcm(3000, 8));
+  auto mic = RandomPcm(1920, 9);
+  aec.Process(mic);
+  ASSERT_GT(aec.WeightEnergy(), 0.0);
+
+  aec.SetEnabled(true);  // already on: keeps its adaptation
+  EXPECT_GT(aec.WeightEnergy(), 0.0);
+
+  aec.SetEnabled(false);
+  aec.SetEnabled(true);
+  EXPECT_EQ(aec.WeightEnergy(), 0.0);
+  EXPECT_EQ(Access::RefPos(aec), 0u);
+  EXPECT_TRUE(std::all_of(Access::Ring(aec).begin(), Access::Ring(aec).end(),
+                          [](double v) { return v == 0.0; }));
+  EXPECT_TRUE(std::all_of(Access::Weights(aec).begin(), Access::Weights(aec).end(),
+                          [](double v) { return v == 0.0; }));
+}
+
+TEST(AECTest, WeightEnergyIsRootMeanSquareOfTaps) {
+  AEC aec;
+  auto& w = Access::MutableWeights(aec);
+  w[0] = 3.0;
+  w[959] = 4.0;
+  EXPECT_DOUBLE_EQ(aec.WeightEnergy(), std::sqrt(25.0 / 960.0));
+}
+
+// Speech played on a loudspeaker comes back to the microphone 5 ms later at
+// half amplitude over a -50 dBFS noise floor; the canceller must learn the
+// path and remove most of the echo. The played speech carries its own faint
+// background (room tone or comfort noise), as played audio does.
+TEST(AECTest, CancelsDelayedSpeechEcho) {
+  constexpr size_t kDelay = 240;  // 5 ms, inside the 960-tap window
+  constexpr size_t kFrames = 500;  // 10 s
+  const size_t total = kFrames * ts::kFrame;
+  const auto voice = ts::SpeechLike(total, 42, 0.2);
+  const auto noise = ts::WhiteNoise(total, 43, std::pow(10.0, -50.0 / 20.0));
+  const auto roomTone = ts::WhiteNoise(total, 44, std::pow(10.0, -50.0 / 20.0));
+  std::vector<double> played(total);
+  for (size_t t = 0; t < total; ++t) played[t] = voice.samples[t] + roomTone[t];
+
+  AEC aec;
+  Enabled(aec);
+  double micEnergy = 0, outEnergy = 0;
+  for (size_t f = 0; f < kFrames; ++f) {
+    const size_t at = f * ts::kFrame;
+    std::vector<double> mic(ts::kFrame);
+    for (size_t i = 0; i < ts::kFrame; ++i) {
+      const size_t t = at + i;
+      mic[i] = (t >= kDelay ? 0.5 * played[t - kDelay] : 0.0) + noise[t];
+    }
+    auto refPcm = ts::ToPcm(std::span(played).subspan(at, ts::kFrame));
+    auto micPcm = ts::ToPcm(mic);
+    aec.WriteReference(refPcm);
+    const double before = ts::Energy(micPcm);
+    aec.Process(micPcm);
+    if (f >= kFrames / 2) {  // the second half, after convergence
+      micEnergy += before;
+      outEnergy += ts::Energy(micPcm);
+    }
+  }
+  const double erle = ts::Db(micEnergy / outEnergy);
+  RecordProperty("erle_db", std::to_string(erle));
+  // Measured 21.4 dB with these seeds; the bound leaves a wide margin.
+  EXPECT_GT(erle, 15.0);
+}
+
+TEST(AECTest, ConcurrentReferenceAndCaptureStayConsistent) {
+  AEC aec;
+  Enabled(aec);
+  std::thread playback([&] {
+    auto ref = RandomPcm(1920, 77, 8000);
+    for (int k = 0; k < 200; ++k) aec.WriteReference(ref);
+  });
+  std::thread page([&] {
+    for (int k = 0; k < 200; ++k) {
+      (void)aec.WeightEnergy();
+      if (k % 50 == 0) aec.SetEnabled(true);
+    }
+  });
+  auto mic = RandomPcm(1920, 78, 8000);
+  for (int k = 0; k < 20; ++k) {
+    auto frame = mic;
+    aec.Process(frame);
+  }
+  playback.join();
+  page.join();
+  for (double w : Access::Weights(aec)) {
+    EXPECT_LE(std::abs(w), 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace talvox::audio

@@ -1,0 +1,24 @@
+# The six processing stages of the audio module: echo canceller, noise
+# suppressor, de-reverberation, gain control, voice activity, comfort noise.
+# Included by engine/audio/CMakeLists.txt after talvox_audio is declared.
+if(TARGET talvox_audio)
+  target_sources(talvox_audio PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/aec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/noise_suppressor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dereverb.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/agc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cng.cpp
+  )
+
+  foreach(stage aec noise_suppressor dereverb agc vad cng)
+    if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${stage}_test.cpp)
+      continue()
+    endif()
+    talvox_add_test(NAME ${stage}_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${stage}_test.cpp
+      LIBS talvox_audio
+      LABELS "unit;tsan")
+    talvox_dsp_sources(${stage}_test)
+  endforeach()
+endif()
