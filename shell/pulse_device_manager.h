@@ -1,0 +1,27 @@
+#pragma once
+
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/options.h"
+
+namespace talvox::shell {
+
+enum class PulseDeviceKind { kCapture, kPlayback };
+
+// Lists the server's sources (capture) or sinks (playback) in the server's
+// order, each with ID = formatPulseDeviceID(name), Name = its description
+// (the name when it has none) and IsDefault from the server's default source
+// or sink. Monitor sources are not listed: people pick microphones. Uses a
+// short-lived connection of its own, so listing never disturbs running
+// devices. Errors: "initializing audio context: …", "enumerating devices: …".
+Result<std::vector<engine::DeviceInfo>> listPulseDevices(PulseDeviceKind kind);
+
+// The engine's device enumerator on the PulseAudio server.
+class PulseDeviceManager final : public engine::DeviceManager {
+ public:
+  Result<std::vector<engine::DeviceInfo>> ListInputDevices() override;
+  Result<std::vector<engine::DeviceInfo>> ListOutputDevices() override;
+};
+
+}  // namespace talvox::shell

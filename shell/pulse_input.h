@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/error.h"
+#include "engine/options.h"
+
+namespace talvox::shell {
+
+// A capture device on the PulseAudio server: 48 kHz mono signed 16-bit, the
+// engine's frame callback called on a thread of the adapter with exactly 960
+// samples per call, whatever sizes the server delivers in. The adapter owns
+// its own server connection, so adapters never disturb one another.
+class PulseInput final : public engine::AudioInput {
+ public:
+  ~PulseInput() override;
+
+  // Releases the device; a running device is stopped first. Bounded in time
+  // even when the server or the engine's callback stops answering.
+  void Close() override;
+  // While muted, captured frames are dropped and the callback is not called.
+  void SetMuted(bool muted) override;
+  void SetOnFrame(engine::FrameCallback onFrame) override;
+  // Limited to [0, 1]; samples become trunc(s × volume). Not-a-number is ignored.
+  void SetVolume(double volume) override;
+  Status Start() override;
+  // After Stop returns, the callback is not called again until Start.
+  Status Stop() override;
+
+  struct Core;  // internal
+
+ private:
+  friend Result<std::shared_ptr<engine::AudioInput>> NewPulseInput(const std::string& deviceID);
+  PulseInput() = default;
+
+  std::shared_ptr<Core> core_;
+  std::thread worker_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+// Opens the capture device with the given identifier text (see
+// parsePulseDeviceID; empty or unparsable text selects the system default).
+// The device is not started. Errors: "initializing audio context: …",
+// "initializing capture device: …".
+Result<std::shared_ptr<engine::AudioInput>> NewPulseInput(const std::string& deviceID);
+
+}  // namespace talvox::shell

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/error.h"
+#include "engine/options.h"
+
+namespace talvox::shell {
+
+// A playback device on the PulseAudio server: 48 kHz mono signed 16-bit. The
+// engine's callback is asked for exactly 960 samples per call, on a thread of
+// the adapter, as the server asks for data in its own sizes. What the callback
+// writes is played, the rest of the frame is silence, and the volume is
+// applied on the way out.
+class PulseOutput final : public engine::AudioOutput {
+ public:
+  ~PulseOutput() override;
+
+  // Releases the device; a running device is stopped first. Bounded in time
+  // even when the server or the engine's callback stops answering.
+  void Close() override;
+  void SetOnNeedData(engine::NeedDataCallback onNeedData) override;
+  // Limited to [0, 1]; samples become trunc(s × volume). Not-a-number is ignored.
+  void SetVolume(double volume) override;
+  Status Start() override;
+  // After Stop returns, the callback is not called again until Start; what
+  // the server still held for playing is dropped.
+  Status Stop() override;
+
+  struct Core;  // internal
+
+ private:
+  friend Result<std::shared_ptr<engine::AudioOutput>> NewPulseOutput(const std::string& deviceID);
+  PulseOutput() = default;
+
+  std::shared_ptr<Core> core_;
+  std::thread worker_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+// Opens the playback device with the given identifier text (see
+// parsePulseDeviceID; empty or unparsable text selects the system default).
+// The device is not started. Errors: "initializing audio context: …",
+// "initializing playback device: …".
+Result<std::shared_ptr<engine::AudioOutput>> NewPulseOutput(const std::string& deviceID);
+
+}  // namespace talvox::shell

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/error.h"
+
+struct pa_stream;
+
+namespace talvox::shell {
+
+class PulseContext;
+
+// One mono 48 kHz signed 16-bit stream on a connection of its own, created
+// corked. Internal to the device adapters: PulseInput and PulseOutput run
+// their re-chunking threads around it.
+class PulseStream {
+ public:
+  enum class Direction { kCapture, kPlayback };
+
+  // Called on the mainloop thread with the mainloop lock held; they must be
+  // short and must not call back into the stream.
+  struct Hooks {
+    // Capture: bytes the server delivered (whole samples).
+    std::function<void(std::span<const uint8_t>)> OnData;
+    // Playback: the server asks for more data.
+    std::function<void()> OnWritable;
+    // The stream or the connection failed for good.
+    std::function<void()> OnFailed;
+  };
+
+  // Connects to the server and the stream to the named device, or to the
+  // default device (which the server may move later) when device is none.
+  // Errors: "initializing audio context: …" when the server cannot be
+  // reached, "initializing capture device: …" / "initializing playback
+  // device: …" when the stream cannot be set up, with the server's own text.
+  static Result<std::unique_ptr<PulseStream>> Open(Direction direction,
+                                                   const std::optional<std::string>& device,
+                                                   Hooks hooks);
+
+  ~PulseStream();
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  // Corks (pauses) or uncorks the stream, waiting a bounded time for the
+  // server's answer.
+  Status SetCorked(bool corked);
+
+  // Playback: drops whatever the server still holds for playing.
+  void Flush();
+
+  // Playback: bytes the server accepts now; 0 when the stream is not ready.
+  std::size_t WritableSize();
+  // Playback: appends data to the stream.
+  Status Write(std::span<const uint8_t> data);
+
+ private:
+  PulseStream() = default;
+  struct Callbacks;
+
+  Direction direction_ = Direction::kCapture;
+  Hooks hooks_;
+  std::unique_ptr<PulseContext> ctx_;
+  ::pa_stream* stream_ = nullptr;
+};
+
+}  // namespace talvox::shell

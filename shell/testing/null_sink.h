@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/error.h"
+
+namespace talvox::shell::testing {
+
+// A null sink of its own on the test server (48 kHz mono s16le), with a
+// name no other test uses; unloaded when the object goes. Its monitor source
+// is "<name>.monitor".
+class NullSink {
+ public:
+  static Result<std::unique_ptr<NullSink>> Load(const std::string& tag);
+  ~NullSink();
+
+  const std::string& Name() const { return name_; }
+  std::string MonitorName() const { return name_ + ".monitor"; }
+
+ private:
+  NullSink() = default;
+  std::string name_;
+  std::string module_;
+};
+
+}  // namespace talvox::shell::testing
