@@ -1,0 +1,429 @@
+// Home and room screens: hosting and joining, the member list with levels, gain and
+// mute, own mute, the volume sliders, latency polling and every backend event.
+
+import { call, send, hasBridge, offers, subscribe, openURL, failureText } from './bridge.js';
+import { playJoinChime, playLeaveChime } from './chimes.js';
+import { SUPPORT_URL } from './config.js';
+
+const LATENCY_POLL_MS = 1000;
+const LATENCY_HISTORY = 5;
+const SPEAKING_HOLD_MS = 300;
+const SPEAKING_LEVEL = 0.01;
+const GAIN_STEP = 0.25;
+const GAIN_MAX = 4;
+const GAIN_MIN = 0.5;
+const COPY_FEEDBACK_MS = 1500;
+const VERSION_TRIES = 20;
+const VERSION_RETRY_MS = 100;
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  inRoom: false,
+  ownId: null,
+  selfMuted: false,
+  latencyHistory: new Map(), // peer id → last values in ms, oldest first
+  speakingTimers: new Map(), // peer id → timeout handle
+  entries: new Map(), // peer id → { el, bar, latency, gain }
+  pollTimer: null,
+  pollGeneration: 0,
+  copyTimer: null,
+};
+
+let onEnterRoom = () => {};
+
+// ---------- small helpers ----------
+
+function showHomeError(text) {
+  $('home-error').textContent = text;
+}
+
+function asText(value) {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+  return '';
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+export function formatGain(gain) {
+  return `${gain.toFixed(1)}x`;
+}
+
+function round2(x) {
+  return Math.round(x * 100) / 100;
+}
+
+// ---------- peer entries ----------
+
+function addPeer(peerId, nickname, isSelf) {
+  const id = asText(peerId);
+  if (!id || state.entries.has(id)) return;
+  const nick = asText(nickname);
+
+  const entry = el('div', 'peer');
+  entry.id = `peer-${id}`;
+  entry.dataset.peerId = id;
+
+  entry.appendChild(el('span', 'status-dot'));
+
+  const name = el('span', 'peer-name', nick || id);
+  name.title = nick || id;
+  if (isSelf) name.appendChild(el('span', 'peer-you', ' (you)'));
+  entry.appendChild(name);
+
+  let latency = null;
+  if (!isSelf) {
+    latency = el('span', 'peer-latency', '—');
+    entry.appendChild(latency);
+  }
+
+  const meter = el('div', 'level-meter');
+  const bar = el('div', 'level-bar');
+  bar.id = `level-${id}`;
+  bar.style.width = '0%';
+  meter.appendChild(bar);
+  entry.appendChild(meter);
+
+  const record = { el: entry, bar, latency, gain: 1 };
+
+  if (!isSelf) {
+    const gainBox = el('div', 'gain-control');
+    const down = el('button', 'gain-btn gain-down', '\u2212');
+    down.type = 'button';
+    down.title = 'Lower this member\u2019s volume';
+    const value = el('span', 'gain-value', formatGain(record.gain));
+    const up = el('button', 'gain-btn gain-up', '+');
+    up.type = 'button';
+    up.title = 'Raise this member\u2019s volume';
+    down.addEventListener('click', () => {
+      if (record.gain > GAIN_MIN) record.gain = round2(record.gain - GAIN_STEP);
+      value.textContent = formatGain(record.gain);
+      send('SetPeerGain', id, record.gain);
+    });
+    up.addEventListener('click', () => {
+      if (record.gain < GAIN_MAX) record.gain = round2(record.gain + GAIN_STEP);
+      value.textContent = formatGain(record.gain);
+      send('SetPeerGain', id, record.gain);
+    });
+    gainBox.append(down, value, up);
+    entry.appendChild(gainBox);
+
+    const mute = el('button', 'peer-mute-btn', 'Mute');
+    mute.type = 'button';
+    let muted = false;
+    mute.addEventListener('click', () => {
+      muted = !muted;
+      mute.classList.toggle('muted', muted);
+      mute.textContent = muted ? 'Unmute' : 'Mute';
+      send('MutePeer', id, muted);
+    });
+    entry.appendChild(mute);
+  }
+
+  state.entries.set(id, record);
+  $('peers-list').appendChild(entry);
+}
+
+function removePeer(peerId) {
+  const id = asText(peerId);
+  const record = state.entries.get(id);
+  if (!record) return;
+  clearTimeout(state.speakingTimers.get(id));
+  state.speakingTimers.delete(id);
+  record.el.remove();
+  state.entries.delete(id);
+}
+
+function removeAllPeers() {
+  for (const id of [...state.entries.keys()]) removePeer(id);
+  for (const timer of state.speakingTimers.values()) clearTimeout(timer);
+  state.speakingTimers.clear();
+  $('peers-list').replaceChildren();
+}
+
+function showLevel(peerId, level) {
+  const record = state.entries.get(peerId);
+  if (!record) return;
+  if (typeof level !== 'number' || Number.isNaN(level)) return;
+  const width = Math.min(Math.max(level, 0) * 400, 100);
+  record.bar.style.width = `${width}%`;
+  if (level > SPEAKING_LEVEL) {
+    record.el.classList.add('speaking');
+    clearTimeout(state.speakingTimers.get(peerId));
+    state.speakingTimers.set(peerId, setTimeout(() => {
+      record.el.classList.remove('speaking');
+      state.speakingTimers.delete(peerId);
+    }, SPEAKING_HOLD_MS));
+  }
+}
+
+// ---------- latency polling ----------
+
+function startLatencyPolling() {
+  stopLatencyPolling();
+  const generation = ++state.pollGeneration;
+  state.pollTimer = setInterval(() => pollLatencies(generation), LATENCY_POLL_MS);
+}
+
+function stopLatencyPolling() {
+  clearInterval(state.pollTimer);
+  state.pollTimer = null;
+  state.pollGeneration++;
+}
+
+async function pollLatencies(generation) {
+  if (!hasBridge()) return;
+  let result;
+  try {
+    result = await call('GetPeerLatencies');
+  } catch {
+    return; // a failed poll is ignored; the next one runs as usual
+  }
+  // An answer that arrives after the room was left belongs to no room.
+  if (generation !== state.pollGeneration || !result || typeof result !== 'object') return;
+  for (const [id, value] of Object.entries(result)) {
+    if (typeof value !== 'number' || !Number.isFinite(value)) continue;
+    const history = state.latencyHistory.get(id) || [];
+    history.push(value);
+    while (history.length > LATENCY_HISTORY) history.shift();
+    state.latencyHistory.set(id, history);
+    const record = state.entries.get(id);
+    if (record && record.latency) {
+      const mean = history.reduce((a, b) => a + b, 0) / history.length;
+      record.latency.textContent = `${Math.round(mean)}ms`;
+    }
+  }
+}
+
+// ---------- entering and leaving ----------
+
+function enterRoom(code) {
+  state.inRoom = true;
+  $('home-screen').classList.add('hidden');
+  $('room-screen').classList.remove('hidden');
+  $('room-code-display').textContent = code;
+  showHomeError('');
+  startLatencyPolling();
+  onEnterRoom();
+}
+
+function resetSelfMute() {
+  state.selfMuted = false;
+  const btn = $('btn-mute-self');
+  btn.textContent = 'Mute';
+  btn.classList.remove('muted');
+}
+
+function leaveRoom() {
+  state.inRoom = false;
+  stopLatencyPolling();
+  state.latencyHistory.clear();
+  $('room-screen').classList.add('hidden');
+  $('home-screen').classList.remove('hidden');
+  removeAllPeers();
+  resetSelfMute();
+  state.ownId = null;
+  const status = $('room-status');
+  status.textContent = '';
+  status.classList.add('hidden');
+}
+
+async function hostRoom() {
+  const nickname = $('nickname').value.trim();
+  if (!nickname) return showHomeError('Please enter a nickname');
+  if (!hasBridge()) return showHomeError('Backend not connected');
+  let code;
+  try {
+    code = await call('HostRoom', nickname);
+  } catch (err) {
+    return showHomeError(failureText(err) || 'Failed to create room');
+  }
+  enterRoom(asText(code));
+  playJoinChime();
+}
+
+async function joinRoom() {
+  const nickname = $('nickname').value.trim();
+  const code = $('room-code-input').value.trim().toUpperCase();
+  if (!nickname) return showHomeError('Please enter a nickname');
+  if (!code) return showHomeError('Please enter a room code');
+  if (code.length !== 6) return showHomeError('Please enter a valid 6-character room code');
+  if (!hasBridge()) return showHomeError('Backend not connected');
+  try {
+    await call('JoinRoom', code, nickname);
+  } catch (err) {
+    return showHomeError(failureText(err) || 'Failed to join room');
+  }
+  enterRoom(code);
+  playJoinChime();
+}
+
+// ---------- controls ----------
+
+export function styleVolumeLabel(label, v) {
+  const n = Math.min(Math.max(v, 0), 100) / 100;
+  label.style.opacity = String(0.5 + 0.5 * n);
+  label.style.color = `rgba(0, 255, 136, ${0.5 + 0.5 * n})`;
+  label.style.textShadow = n > 0
+    ? `0 0 ${12 * n}px rgba(0, 255, 136, ${0.9 * n}), 0 0 ${24 * n}px rgba(0, 255, 136, ${0.36 * n})`
+    : 'none';
+}
+
+function bindSlider(sliderId, labelId, method) {
+  const slider = $(sliderId);
+  const label = $(labelId);
+  const apply = (sendIt) => {
+    const v = Math.round(Number(slider.value));
+    label.textContent = `${v}%`;
+    styleVolumeLabel(label, v);
+    if (sendIt) send(method, v / 100);
+  };
+  slider.addEventListener('input', () => apply(true));
+  apply(false);
+}
+
+function bindCopy() {
+  const btn = $('btn-copy-code');
+  btn.addEventListener('click', async () => {
+    const code = $('room-code-display').textContent;
+    try {
+      await navigator.clipboard.writeText(code);
+    } catch {
+      return; // nothing was copied, so nothing claims it was
+    }
+    btn.textContent = 'Copied!';
+    clearTimeout(state.copyTimer);
+    state.copyTimer = setTimeout(() => { btn.textContent = 'Copy'; }, COPY_FEEDBACK_MS);
+  });
+}
+
+function loadVersion() {
+  let tries = 0;
+  const attempt = async () => {
+    tries++;
+    if (offers('Version')) {
+      try {
+        const text = await call('Version');
+        $('version-tag').textContent = asText(text);
+        return;
+      } catch {
+        // counts as a try
+      }
+    }
+    if (tries < VERSION_TRIES) setTimeout(attempt, VERSION_RETRY_MS);
+  };
+  attempt();
+}
+
+// ---------- backend events ----------
+
+function subscribeEvents() {
+  subscribe('self_info', (p) => {
+    if (!p || typeof p !== 'object') return;
+    const id = asText(p.peer_id);
+    if (!id) return;
+    // After a signaling reconnection the backend reports a new own id: the entry
+    // under the old id would otherwise stay behind as a second "(you)".
+    if (state.ownId && state.ownId !== id) removePeer(state.ownId);
+    state.ownId = id;
+    addPeer(id, p.nickname, true);
+  });
+  subscribe('existing_peers', (list) => {
+    if (!Array.isArray(list)) return;
+    for (const p of list) {
+      if (p && typeof p === 'object') addPeer(p.id, p.nickname, false);
+    }
+  });
+  subscribe('peer_joined', (p) => {
+    if (!p || typeof p !== 'object') return;
+    const id = asText(p.peer_id);
+    if (!id) return;
+    addPeer(id, p.nickname, id === state.ownId);
+    if (id !== state.ownId && state.inRoom) playJoinChime();
+  });
+  subscribe('peer_left', (p) => {
+    if (!p || typeof p !== 'object') return;
+    const id = asText(p.peer_id);
+    if (!id) return;
+    removePeer(id);
+    if (id !== state.ownId && state.inRoom) playLeaveChime();
+  });
+  subscribe('audio_levels', (levels) => {
+    if (!levels || typeof levels !== 'object') return;
+    for (const [id, level] of Object.entries(levels)) showLevel(id, level);
+  });
+  subscribe('reconnecting', (p) => {
+    const attempt = asText(p && p.attempt);
+    const max = asText(p && p.maxAttempts);
+    const status = $('room-status');
+    status.textContent = `Reconnecting... (${attempt}/${max})`;
+    status.classList.remove('hidden');
+  });
+  subscribe('reconnected', () => {
+    const status = $('room-status');
+    status.textContent = '';
+    status.classList.add('hidden');
+  });
+  subscribe('disconnected', () => {
+    leaveRoom();
+    showHomeError('Disconnected from room');
+  });
+}
+
+// ---------- set-up ----------
+
+export function initRoom(hooks = {}) {
+  if (hooks.onEnterRoom) onEnterRoom = hooks.onEnterRoom;
+
+  $('btn-host').addEventListener('click', hostRoom);
+  $('btn-join').addEventListener('click', joinRoom);
+  for (const id of ['nickname', 'room-code-input']) {
+    $(id).addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      if (id === 'room-code-input' || $('room-code-input').value.trim() !== '') joinRoom();
+      else hostRoom();
+    });
+  }
+
+  const codeInput = $('room-code-input');
+  codeInput.addEventListener('input', () => {
+    const { selectionStart, selectionEnd } = codeInput;
+    const upper = codeInput.value.toUpperCase();
+    if (upper !== codeInput.value) {
+      codeInput.value = upper;
+      codeInput.setSelectionRange(selectionStart, selectionEnd);
+    }
+  });
+
+  $('btn-disconnect').addEventListener('click', () => {
+    playLeaveChime();
+    send('Disconnect');
+    leaveRoom();
+  });
+
+  $('btn-mute-self').addEventListener('click', () => {
+    state.selfMuted = !state.selfMuted;
+    const btn = $('btn-mute-self');
+    btn.textContent = state.selfMuted ? 'Unmute' : 'Mute';
+    btn.classList.toggle('muted', state.selfMuted);
+    send('SetMuted', state.selfMuted);
+  });
+
+  bindSlider('mic-volume', 'mic-volume-value', 'SetMicVolume');
+  bindSlider('master-volume', 'volume-value', 'SetVolume');
+  bindCopy();
+
+  $('bmc-link').addEventListener('click', (e) => {
+    e.preventDefault();
+    openURL(SUPPORT_URL);
+  });
+
+  subscribeEvents();
+  loadVersion();
+}

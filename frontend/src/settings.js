@@ -1,0 +1,160 @@
+// Settings panel: the fold switch, the two device pickers and the eight switches.
+
+import { call, send, hasBridge } from './bridge.js';
+
+const $ = (id) => document.getElementById(id);
+
+// label, switch id, note, bound method, tooltip
+export const SWITCHES = [
+  ['Mic Monitor', 'toggle-monitor', 'pre-processing', 'SetMonitorEnabled',
+    'Hear your own voice through your speakers or headphones. Useful for checking your mic is working. May cause feedback if using speakers without echo cancellation.'],
+  ['Noise Suppression', 'toggle-noise', '<2ms latency', 'SetNoiseSuppressionEnabled',
+    'Filters out background sounds like keyboard clicks, fans, and AC. Only your voice gets through.'],
+  ['Extra Suppression', 'toggle-noise-extra', 'requires NS', 'SetNoiseSuppressionAggressive',
+    'Stronger noise suppression for transient sounds like keyboard clicks, mouse clicks, and tapping. Enable Noise Suppression first. May slightly affect voice quality.'],
+  ['Echo Cancellation', 'toggle-aec', '<1ms latency', 'SetAECEnabled',
+    "Removes the sound of other people's voices being picked up by your mic through your speakers. Use headphones to avoid this entirely."],
+  ['Auto Gain', 'toggle-agc', '<1ms latency', 'SetAGCEnabled',
+    'Automatically adjusts your mic volume so quiet speakers are boosted and loud speakers are softened. Works alongside the manual mic slider.'],
+  ['Voice Detection', 'toggle-vad', 'saves bandwidth', 'SetVADEnabled',
+    "Detects when you're speaking and only transmits audio then. Saves bandwidth and reduces background noise for others."],
+  ['De-Reverb', 'toggle-dereverb', '<2ms latency', 'SetDeReverbEnabled',
+    "Reduces the echo-y sound from large or hard-surfaced rooms. Makes your voice clearer if you're in a bathroom, hallway, or open space."],
+  ['Comfort Noise', 'toggle-cng', 'receiver-side', 'SetCNGEnabled',
+    'Fills silence with subtle background hiss when nobody is talking. Prevents the jarring dead-silence feeling. Works best with Voice Detection enabled.'],
+];
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function helpMark(text) {
+  const help = el('span', 'help', '?');
+  help.tabIndex = 0;
+  help.appendChild(el('span', 'tooltip', text));
+  return help;
+}
+
+function buildSwitches() {
+  const box = $('switch-items');
+  for (const [label, id, note, method, tooltip] of SWITCHES) {
+    const item = el('div', 'setting-item switch-item');
+    const labelEl = el('label', 'setting-label', label);
+    labelEl.htmlFor = id;
+    item.appendChild(labelEl);
+    item.appendChild(helpMark(tooltip));
+    item.appendChild(el('span', 'setting-note', note));
+    const sw = el('span', 'switch');
+    const input = el('input');
+    input.type = 'checkbox';
+    input.id = id;
+    input.checked = false;
+    input.addEventListener('change', () => send(method, input.checked));
+    sw.append(input, el('span', 'slider'));
+    item.appendChild(sw);
+    box.appendChild(item);
+  }
+}
+
+// ---------- device pickers ----------
+
+const PICKERS = {
+  input: { wrap: 'input-device-wrap', trigger: 'input-device-trigger', options: 'input-device-options', method: 'SetInputDevice' },
+  output: { wrap: 'output-device-wrap', trigger: 'output-device-trigger', options: 'output-device-options', method: 'SetOutputDevice' },
+};
+
+function triggerText(picker) {
+  return $(picker.trigger).querySelector('.custom-select-text');
+}
+
+function closeAllPickers() {
+  for (const p of Object.values(PICKERS)) $(p.wrap).classList.remove('open');
+}
+
+function chooseOption(picker, option) {
+  const list = $(picker.options);
+  for (const o of list.querySelectorAll('.custom-select-option')) o.classList.remove('selected');
+  option.classList.add('selected');
+  triggerText(picker).textContent = option.textContent;
+  const id = option.dataset.value;
+  $(picker.wrap).dataset.value = id;
+  closeAllPickers();
+  send(picker.method, id);
+}
+
+function fillPicker(picker, devices) {
+  const list = $(picker.options);
+  list.replaceChildren();
+  let defaultId = null;
+  for (const dev of Array.isArray(devices) ? devices : []) {
+    if (!dev || typeof dev !== 'object') continue;
+    const id = typeof dev.id === 'string' ? dev.id : String(dev.id ?? '');
+    const name = typeof dev.name === 'string' ? dev.name : String(dev.name ?? '');
+    const option = el('div', 'custom-select-option', dev.isDefault === true ? `${name} (default)` : name);
+    option.dataset.value = id;
+    option.title = option.textContent;
+    option.addEventListener('click', (e) => {
+      e.stopPropagation();
+      chooseOption(picker, option);
+    });
+    if (dev.isDefault === true && defaultId === null) {
+      option.classList.add('selected');
+      triggerText(picker).textContent = option.textContent;
+      defaultId = id;
+    }
+    list.appendChild(option);
+  }
+  if (defaultId !== null) $(picker.wrap).dataset.value = defaultId;
+}
+
+// Re-fills both pickers from the backend, marking the system default devices.
+export async function loadDevicePickers() {
+  if (!hasBridge()) return;
+  try {
+    fillPicker(PICKERS.input, await call('ListInputDevices'));
+    fillPicker(PICKERS.output, await call('ListOutputDevices'));
+  } catch {
+    // a failed listing ends the loading silently
+  }
+}
+
+function bindPickers() {
+  for (const picker of Object.values(PICKERS)) {
+    const wrap = $(picker.wrap);
+    const trigger = $(picker.trigger);
+    const toggle = (e) => {
+      e.stopPropagation();
+      const wasOpen = wrap.classList.contains('open');
+      closeAllPickers();
+      if (!wasOpen) wrap.classList.add('open');
+    };
+    trigger.addEventListener('click', toggle);
+    trigger.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        toggle(e);
+      } else if (e.key === 'Escape') {
+        closeAllPickers();
+      }
+    });
+  }
+  document.addEventListener('click', (e) => {
+    for (const p of Object.values(PICKERS)) {
+      if ($(p.wrap).contains(e.target)) return;
+    }
+    closeAllPickers();
+  });
+}
+
+export function initSettings() {
+  buildSwitches();
+  bindPickers();
+  $('advanced-toggle').addEventListener('click', (e) => {
+    e.preventDefault();
+    const open = $('advanced-toggle').classList.toggle('open');
+    $('advanced-panel').classList.toggle('hidden', !open);
+  });
+}
