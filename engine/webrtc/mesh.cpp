@@ -1,0 +1,187 @@
+#include "engine/webrtc/mesh.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+namespace talvox::webrtc {
+
+struct Mesh::Core {
+  SignalHook onSignal;
+  PeerHook onPeerConnected;
+  PeerHook onPeerDisconnected;
+  AudioHook onAudio;
+  ICESettings ice;
+
+  struct Entry {
+    std::shared_ptr<PeerConnection> pc;
+    // Cleared when the entry is displaced by a newer connection under the
+    // same id: the old connection's events then report nowhere.
+    std::shared_ptr<std::atomic<bool>> current;
+  };
+  mutable std::shared_mutex mu;
+  std::map<std::string, Entry> peers;
+};
+
+namespace {
+
+// Makes a connection whose events reach the mesh's hooks under peerID.
+// The lambdas hold the core (not the Mesh object), so reports that arrive
+// after the Mesh is gone still find the hooks.
+Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, const std::string& peerID) {
+  auto current = std::make_shared<std::atomic<bool>>(true);
+  auto forward = [core, current, peerID](const std::string& sdp, const std::string& ice) {
+    if (*current && core->onSignal) core->onSignal(peerID, sdp, ice);
+  };
+  auto pc = NewPeerConnection(peerID, std::move(forward), core->ice);
+  if (!pc) return FailWrap("creating peer connection for " + peerID, pc.error());
+  (*pc)->OnAudio = [core, current, peerID](std::span<const uint8_t> payload) {
+    if (*current && core->onAudio) core->onAudio(peerID, payload);
+  };
+  (*pc)->OnConnectionStateChange([core, current, peerID](State s) {
+    if (!*current) return;
+    switch (s) {
+      case State::Connected:
+        if (core->onPeerConnected) core->onPeerConnected(peerID);
+        break;
+      case State::Disconnected:
+      case State::Failed:
+      case State::Closed:
+        if (core->onPeerDisconnected) core->onPeerDisconnected(peerID);
+        break;
+      default:
+        break;
+    }
+  });
+  return Mesh::Core::Entry{std::move(*pc), std::move(current)};
+}
+
+}  // namespace
+
+Mesh::Mesh() : Mesh(ICESettingsFromEnvironment()) {}
+
+Mesh::Mesh(ICESettings ice)
+    : core_(std::make_shared<Core>()),
+      OnSignal(core_->onSignal),
+      OnPeerConnected(core_->onPeerConnected),
+      OnPeerDisconnected(core_->onPeerDisconnected),
+      OnAudio(core_->onAudio) {
+  core_->ice = std::move(ice);
+}
+
+Mesh::~Mesh() { (void)Close(); }
+
+// Files a new connection under peerID; a displaced one is closed after the
+// lock is released and reports nothing more under that id.
+static Result<std::shared_ptr<PeerConnection>> CreatePeer(const std::shared_ptr<Mesh::Core>& core,
+                                                          const std::string& peerID) {
+  auto entry = MakeEntry(core, peerID);
+  if (!entry) return std::unexpected(entry.error());
+  std::shared_ptr<PeerConnection> pc = entry->pc;
+  std::shared_ptr<PeerConnection> displaced;
+  {
+    std::unique_lock lock(core->mu);
+    auto& slot = core->peers[peerID];
+    if (slot.pc) {
+      slot.current->store(false);
+      displaced = std::move(slot.pc);
+    }
+    slot = std::move(*entry);
+  }
+  if (displaced) (void)displaced->Close();
+  return pc;
+}
+
+Result<std::string> Mesh::AddPeerAsOfferer(const std::string& peerID) {
+  auto pc = CreatePeer(core_, peerID);
+  if (!pc) return std::unexpected(pc.error());
+  if (auto dc = (*pc)->CreateDataChannel("data"); !dc) return FailWrap("creating data channel", dc.error());
+  auto offer = (*pc)->CreateOffer();
+  if (!offer) return FailWrap("creating offer for " + peerID, offer.error());
+  return *offer;
+}
+
+Result<std::string> Mesh::AddPeerAsAnswerer(const std::string& peerID, const std::string& offer) {
+  auto pc = CreatePeer(core_, peerID);
+  if (!pc) return std::unexpected(pc.error());
+  auto answer = (*pc)->HandleOffer(offer);
+  if (!answer) return FailWrap("handling offer from " + peerID, answer.error());
+  return *answer;
+}
+
+Status Mesh::HandleAnswer(const std::string& peerID, const std::string& answer) {
+  auto pc = GetPeer(peerID);
+  if (!pc) return Fail("unknown peer: " + peerID);
+  return pc->HandleAnswer(answer);
+}
+
+Status Mesh::AddICECandidate(const std::string& peerID, const std::string& candidate) {
+  auto pc = GetPeer(peerID);
+  if (!pc) return Fail("unknown peer: " + peerID);
+  return pc->AddICECandidate(candidate);
+}
+
+Status Mesh::RemovePeer(const std::string& peerID) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::unique_lock lock(core_->mu);
+    auto it = core_->peers.find(peerID);
+    if (it == core_->peers.end()) return {};
+    pc = std::move(it->second.pc);
+    core_->peers.erase(it);
+  }
+  return pc->Close();
+}
+
+std::shared_ptr<PeerConnection> Mesh::GetPeer(const std::string& peerID) const {
+  std::shared_lock lock(core_->mu);
+  auto it = core_->peers.find(peerID);
+  return it == core_->peers.end() ? nullptr : it->second.pc;
+}
+
+size_t Mesh::PeerCount() const {
+  std::shared_lock lock(core_->mu);
+  return core_->peers.size();
+}
+
+Status Mesh::Close() {
+  // Closing a connection only starts its teardown and never waits for its
+  // handlers, so holding the lock here cannot block a running handler.
+  std::vector<std::shared_ptr<PeerConnection>> closing;
+  Status result;
+  {
+    std::unique_lock lock(core_->mu);
+    for (auto& [id, entry] : core_->peers) {
+      if (auto st = entry.pc->Close(); !st) result = st;
+      closing.push_back(std::move(entry.pc));
+    }
+    core_->peers.clear();
+  }
+  // The last references may go here, outside the lock.
+  closing.clear();
+  return result;
+}
+
+std::map<std::string, double> Mesh::GetLatencies() const {
+  std::vector<std::pair<std::string, std::shared_ptr<PeerConnection>>> peers;
+  {
+    std::shared_lock lock(core_->mu);
+    for (const auto& [id, entry] : core_->peers) peers.emplace_back(id, entry.pc);
+  }
+  // The statistics requests wait for the stack; they run without the lock.
+  std::map<std::string, double> out;
+  for (const auto& [id, pc] : peers) {
+    double ms = pc->RoundTripMillis();
+    if (ms > 0) out[id] = ms;
+  }
+  return out;
+}
+
+void Mesh::BroadcastAudio(std::span<const uint8_t> data) {
+  std::shared_lock lock(core_->mu);
+  for (const auto& [id, entry] : core_->peers) (void)entry.pc->WriteAudio(data);
+}
+
+}  // namespace talvox::webrtc

@@ -1,0 +1,80 @@
+#pragma once
+
+// The table of peer connections of one stay in a room, keyed by the remote
+// member's peer id: creates connections as offerer or answerer, routes
+// answers and candidates, broadcasts audio and reports round-trip times.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "engine/error.h"
+#include "engine/webrtc/ice_settings.h"
+#include "engine/webrtc/peer_connection.h"
+
+namespace talvox::webrtc {
+
+class Mesh {
+ public:
+  struct Core;
+
+ private:
+  // First member: the hook references below point into it.
+  std::shared_ptr<Core> core_;
+
+ public:
+  using SignalHook = std::function<void(const std::string& peerID, const std::string& sdp,
+                                        const std::string& ice)>;
+  using PeerHook = std::function<void(const std::string& peerID)>;
+  using AudioHook = std::function<void(const std::string& peerID, std::span<const uint8_t> payload)>;
+
+  // ICE settings from the environment (ICESettingsFromEnvironment).
+  Mesh();
+  explicit Mesh(ICESettings ice);
+  // Closes every connection still in the table.
+  ~Mesh();
+  Mesh(const Mesh&) = delete;
+  Mesh& operator=(const Mesh&) = delete;
+
+  // The four hooks: assign them before adding any peer (`mesh.OnAudio = ...`).
+  // Each is looked up when its event happens and skipped while empty; none is
+  // called with the mesh's lock held. The hooks outlive the Mesh object for
+  // as long as its closed connections still report (their "closed" reaches
+  // OnPeerDisconnected after the Mesh itself may be gone).
+  //   OnSignal(peerID, "", candidate JSON): a local ICE candidate to send.
+  //   OnPeerConnected(peerID): the connection reached "connected".
+  //   OnPeerDisconnected(peerID): it reached "disconnected", "failed" or "closed".
+  //   OnAudio(peerID, payload): one received audio packet.
+  SignalHook& OnSignal;
+  PeerHook& OnPeerConnected;
+  PeerHook& OnPeerDisconnected;
+  AudioHook& OnAudio;
+
+  // New connection with a data channel "data"; returns the offer text.
+  // A connection already filed under peerID is closed and replaced; its later
+  // events no longer report under that id.
+  Result<std::string> AddPeerAsOfferer(const std::string& peerID);
+  // New connection answering `offer`; returns the answer text. The
+  // connection stays in the table whatever the outcome.
+  Result<std::string> AddPeerAsAnswerer(const std::string& peerID, const std::string& offer);
+  // "unknown peer: <id>" for an id not in the table.
+  Status HandleAnswer(const std::string& peerID, const std::string& answer);
+  Status AddICECandidate(const std::string& peerID, const std::string& candidate);
+  // Removes and closes the connection; an absent id is no error.
+  Status RemovePeer(const std::string& peerID);
+  // The connection filed under peerID, or null.
+  std::shared_ptr<PeerConnection> GetPeer(const std::string& peerID) const;
+  size_t PeerCount() const;
+  // Removes and closes every connection.
+  Status Close();
+  // Peer id -> round-trip time in milliseconds, for peers with a measurement.
+  std::map<std::string, double> GetLatencies() const;
+  // Writes `data` as one 20 ms sample to every connection; errors are ignored.
+  void BroadcastAudio(std::span<const uint8_t> data);
+};
+
+}  // namespace talvox::webrtc

@@ -1,0 +1,807 @@
+#include "engine/webrtc/peer_connection.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "engine/clock.h"
+#include "engine/webrtc/peer_impl.h"
+
+namespace talvox::webrtc {
+
+namespace {
+
+constexpr GstClockTime kSampleDuration = 20 * GST_MSECOND;
+constexpr int kOpusPayloadType = 111;
+// RTCP at least this often, so that a silent remote is noticed and a round
+// trip is measured soon after audio starts.
+constexpr guint64 kRTCPMinInterval = GST_SECOND;
+// Limits of the waits for the stack's answers.
+constexpr auto kDescriptionTimeout = std::chrono::seconds(10);
+constexpr auto kStatsTimeout = std::chrono::seconds(1);
+
+// Every codec the audio section offers, Opus first (the only one read or sent).
+constexpr const char* kCodecPreferences =
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+    "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1;"
+    "application/x-rtp,media=audio,encoding-name=G722,payload=9,clock-rate=8000;"
+    "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000;"
+    "application/x-rtp,media=audio,encoding-name=PCMA,payload=8,clock-rate=8000";
+constexpr const char* kSampleCaps = "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000";
+
+std::string ErrorText(GError* err, const char* fallback) {
+  std::string s = err && err->message ? err->message : fallback;
+  if (err) g_error_free(err);
+  return s;
+}
+
+// A promise whose fulfilment can be waited for with a limit, and that stops
+// waiting when the connection closes.
+class Promise {
+ public:
+  Promise() : state_(std::make_shared<Shared>()) {
+    auto* hold = new std::shared_ptr<Shared>(state_);
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
+          {
+            std::lock_guard lock(s->mu);
+            s->done = true;
+          }
+          s->cv.notify_all();
+        },
+        hold, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+  }
+  ~Promise() { gst_promise_unref(promise_); }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
+  GstPromise* get() const { return promise_; }
+
+  // The reply once the promise was answered; an error when it was not
+  // answered in time, was interrupted, or the connection closed meanwhile.
+  Result<const GstStructure*> Wait(const std::atomic<bool>& closed, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(state_->mu);
+    while (!state_->done) {
+      if (closed.load()) return Fail("connection closed");
+      if (std::chrono::steady_clock::now() >= deadline) return Fail("no answer from the WebRTC stack");
+      state_->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    lock.unlock();
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return Fail("request interrupted");
+    return gst_promise_get_reply(promise_);
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Shared> state_;
+  GstPromise* promise_ = nullptr;
+};
+
+// The "error" field a failed request puts into its reply, if any.
+std::optional<std::string> ReplyError(const GstStructure* reply) {
+  if (!reply || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* err = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+  return ErrorText(err, "request failed");
+}
+
+State FromStack(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return State::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return State::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return State::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return State::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return State::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return State::Closed;
+  }
+  return State::New;
+}
+
+GstWebRTCSDPType SDPType(const std::string& type) {
+  if (type == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
+  if (type == "pranswer") return GST_WEBRTC_SDP_TYPE_PRANSWER;
+  if (type == "answer") return GST_WEBRTC_SDP_TYPE_ANSWER;
+  return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+}
+
+bool HasControlCharacters(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+bool HasProperty(gpointer object, const char* name) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+// Limits host candidates to the given addresses, turns UPnP and ICE-TCP off.
+Status ConfigureICEAgent(GstElement* webrtc, const ICESettings& ice) {
+  GObject* iceAgent = nullptr;
+  g_object_get(webrtc, "ice-agent", &iceAgent, nullptr);
+  if (!iceAgent) return Fail("webrtcbin has no ICE agent");
+  if (HasProperty(iceAgent, "ice-tcp")) g_object_set(iceAgent, "ice-tcp", FALSE, nullptr);
+  Status st;
+  if (!ice.LocalAddresses.empty()) {
+    NiceAgent* agent = nullptr;
+    if (HasProperty(iceAgent, "agent")) g_object_get(iceAgent, "agent", &agent, nullptr);
+    if (!agent) {
+      st = Fail("the ICE agent cannot be limited to local addresses");
+    } else {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      for (const std::string& a : ice.LocalAddresses) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (!nice_address_set_from_string(&addr, a.c_str()) || !nice_agent_add_local_address(agent, &addr)) {
+          st = Fail("cannot use ICE address \"" + a + "\"");
+          break;
+        }
+      }
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(iceAgent);
+  return st;
+}
+
+GstElement* FindRtpbin(GstElement* webrtc) {
+  if (GstElement* e = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) return e;
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::strcmp(GST_OBJECT_NAME(f), "rtpbin") == 0) found = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer user) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    auto* self = static_cast<PeerConnection::Impl*>(user);
+    if (!self->closed.load()) {
+      self->pipelineFailed.store(true);
+      if (auto me = self->weak_from_this().lock()) {
+        Runtime::Get().Events().Post([me] { me->evaluateState(); });
+      }
+    }
+  }
+  return GST_BUS_DROP;  // nobody reads the bus; keep it from growing
+}
+
+}  // namespace
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::New: return "new";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Disconnected: return "disconnected";
+    case State::Failed: return "failed";
+    case State::Closed: return "closed";
+  }
+  return "new";
+}
+
+// ---------------------------------------------------------------------------
+// Impl: construction
+
+PeerConnection::Impl::Impl(std::string id) : peerID(std::move(id)) {}
+
+PeerConnection::Impl::~Impl() {
+  if (pipeline) {
+    if (!tornDown) gst_element_set_state(pipeline, GST_STATE_NULL);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
+  if (sinkPad) gst_object_unref(sinkPad);
+  if (rtpbin) gst_object_unref(rtpbin);
+  if (pipeline) gst_object_unref(pipeline);
+}
+
+Status PeerConnection::Impl::build(const ICESettings& ice) {
+  constexpr std::string_view kCreating = "creating peer connection";
+  if (auto st = EnsureGStreamer(); !st) return FailWrap(kCreating, st.error());
+  auto stun = STUNServerForAgent(ice);
+  if (!stun) return FailWrap(kCreating, stun.error());
+  if (auto st = ValidateICESettings(ice); !st) return FailWrap(kCreating, st.error());
+
+  pipeline = gst_pipeline_new(nullptr);
+  if (!pipeline) return FailWrap(kCreating, Error("cannot create a pipeline"));
+  gst_object_ref_sink(pipeline);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, OnBusMessage, this, nullptr);
+  gst_object_unref(bus);
+
+  webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!webrtc) return FailWrap(kCreating, Error("GStreamer element webrtcbin is not available"));
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (!stun->empty()) g_object_set(webrtc, "stun-server", stun->c_str(), nullptr);
+  if (auto st = ConfigureICEAgent(webrtc, ice); !st) return FailWrap(kCreating, st.error());
+  rtpbin = FindRtpbin(webrtc);
+  if (!rtpbin) return FailWrap(kCreating, Error("webrtcbin has no rtpbin"));
+
+  // The local audio track: Opus samples in, one RTP packet per sample out.
+  constexpr std::string_view kTrack = "creating audio track";
+  appsrc = gst_element_factory_make("appsrc", nullptr);
+  payloader = gst_element_factory_make("rtpopuspay", nullptr);
+  if (!appsrc || !payloader) {
+    if (appsrc) gst_object_unref(gst_object_ref_sink(appsrc));
+    if (payloader) gst_object_unref(gst_object_ref_sink(payloader));
+    appsrc = payloader = nullptr;
+    return FailWrap(kTrack, Error("GStreamer elements appsrc and rtpopuspay are not available"));
+  }
+  GstCaps* caps = gst_caps_from_string(kSampleCaps);
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+               "max-bytes", static_cast<guint64>(256 * 1024), "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  if (HasProperty(appsrc, "leaky-type")) gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "upstream");
+  g_object_set(payloader, "pt", kOpusPayloadType, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), appsrc, payloader, nullptr);
+  if (!gst_element_link(appsrc, payloader)) return FailWrap(kTrack, Error("cannot link appsrc to rtpopuspay"));
+
+  // The audio section: one sendrecv transceiver offering Opus, G.722, PCMU, PCMA.
+  constexpr std::string_view kAdding = "adding audio track";
+  sinkPad = gst_element_request_pad_simple(webrtc, "sink_%u");
+  if (!sinkPad) return FailWrap(kAdding, Error("webrtcbin refused a sink pad"));
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+  if (!transceiver) return FailWrap(kAdding, Error("webrtcbin made no transceiver"));
+  GstCaps* prefs = gst_caps_from_string(kCodecPreferences);
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
+               prefs, nullptr);
+  gst_caps_unref(prefs);
+  gst_object_unref(transceiver);
+
+  g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), this);
+  g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
+  g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannelSignal), this);
+  g_signal_connect(webrtc, "pad-added", G_CALLBACK(onWebrtcPadAdded), this);
+  g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpbinPadAdded), this);
+
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return FailWrap(kCreating, Error("cannot start the connection's pipeline"));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Impl: descriptions
+
+Status PeerConnection::Impl::applyDescription(const SessionDescription& d, bool local) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(d.sdp.data()),
+                                   static_cast<guint>(d.sdp.size()), sdp) != GST_SDP_OK ||
+      (d.type != "rollback" && gst_sdp_message_medias_len(sdp) == 0)) {
+    gst_sdp_message_free(sdp);
+    return Fail("invalid SDP");
+  }
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(SDPType(d.type), sdp);
+  Promise promise;
+  g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", desc, promise.get());
+  gst_webrtc_session_description_free(desc);
+  auto reply = promise.Wait(closed, kDescriptionTimeout);
+  if (!reply) return std::unexpected(reply.error());
+  if (auto err = ReplyError(*reply)) return Fail(*err);
+  return {};
+}
+
+Result<std::string> PeerConnection::Impl::makeDescription(bool offer) {
+  Promise promise;
+  g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", nullptr, promise.get());
+  auto reply = promise.Wait(closed, kDescriptionTimeout);
+  if (!reply) return std::unexpected(reply.error());
+  if (auto err = ReplyError(*reply)) return Fail(*err);
+  GstWebRTCSessionDescription* desc = nullptr;
+  if (!*reply || !gst_structure_get(*reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+                                    nullptr) ||
+      !desc) {
+    return Fail("the WebRTC stack returned no description");
+  }
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  gst_webrtc_session_description_free(desc);
+  return out;
+}
+
+Result<std::string> PeerConnection::Impl::createOffer() {
+  if (closed) return Fail("creating offer: connection closed");
+  auto sdp = makeDescription(true);
+  if (!sdp) return FailWrap("creating offer", sdp.error());
+  SessionDescription d{"offer", *sdp};
+  {
+    std::lock_guard lock(midMu);
+    localMids = MediaIDs(d.sdp);
+  }
+  if (auto st = applyDescription(d, true); !st) return FailWrap("setting local description", st.error());
+  auto text = EncodeSessionDescription(d);
+  if (!text) return FailWrap("marshaling offer", text.error());
+  return *text;
+}
+
+Result<std::string> PeerConnection::Impl::handleOffer(const std::string& offer) {
+  auto d = ParseSessionDescription(offer);
+  if (!d) return FailWrap("unmarshaling offer", d.error());
+  if (closed) return Fail("setting remote description: connection closed");
+  setRemoteFacts(d->sdp);
+  if (auto st = applyDescription(*d, false); !st) return FailWrap("setting remote description", st.error());
+  remoteDescriptionSet = true;
+  auto sdp = makeDescription(false);
+  if (!sdp) return FailWrap("creating answer", sdp.error());
+  SessionDescription answer{"answer", *sdp};
+  {
+    std::lock_guard lock(midMu);
+    localMids = MediaIDs(answer.sdp);
+  }
+  if (auto st = applyDescription(answer, true); !st) return FailWrap("setting local description", st.error());
+  startSending();
+  auto text = EncodeSessionDescription(answer);
+  if (!text) return FailWrap("marshaling answer", text.error());
+  return *text;
+}
+
+Status PeerConnection::Impl::handleAnswer(const std::string& answer) {
+  auto d = ParseSessionDescription(answer);
+  if (!d) return FailWrap("unmarshaling answer", d.error());
+  if (closed) return Fail("connection closed");
+  setRemoteFacts(d->sdp);
+  if (auto st = applyDescription(*d, false); !st) return st;
+  remoteDescriptionSet = true;
+  startSending();
+  return {};
+}
+
+void PeerConnection::Impl::setRemoteFacts(const std::string& sdp) {
+  uint64_t mask[2] = {0, 0};
+  for (int pt : OpusPayloadTypes(sdp)) mask[pt / 64] |= uint64_t{1} << (pt % 64);
+  opusPTs[0] = mask[0];
+  opusPTs[1] = mask[1];
+  std::lock_guard lock(midMu);
+  remoteMids = MediaIDs(sdp);
+}
+
+bool PeerConnection::Impl::isOpus(int pt) const {
+  if (pt < 0 || pt > 127) return false;
+  return (opusPTs[pt / 64].load(std::memory_order_relaxed) >> (pt % 64)) & 1;
+}
+
+// ---------------------------------------------------------------------------
+// Impl: candidates
+
+Status PeerConnection::Impl::addICECandidate(const std::string& candidate) {
+  auto c = ParseCandidateInit(candidate);
+  if (!c) return FailWrap("unmarshaling ICE candidate", c.error());
+  if (closed) return Fail("connection closed");
+  if (!remoteDescriptionSet) return Fail("remote description is not set");
+  std::string text = c->candidate;
+  if (text.starts_with("a=")) text.erase(0, 2);
+  if (text.empty()) return {};  // end of candidates: nothing to add
+  if (!text.starts_with("candidate:") || HasControlCharacters(text)) {
+    return Fail("invalid ICE candidate \"" + c->candidate + "\"");
+  }
+  int mline = -1;
+  {
+    std::lock_guard lock(midMu);
+    if (c->sdpMid) {
+      auto it = std::find(remoteMids.begin(), remoteMids.end(), *c->sdpMid);
+      if (it == remoteMids.end()) return Fail("unknown sdpMid \"" + *c->sdpMid + "\"");
+      mline = static_cast<int>(it - remoteMids.begin());
+    } else if (c->sdpMLineIndex) {
+      if (*c->sdpMLineIndex >= static_cast<int>(remoteMids.size())) {
+        return Fail("sdpMLineIndex " + std::to_string(*c->sdpMLineIndex) + " out of range");
+      }
+      mline = *c->sdpMLineIndex;
+    } else {
+      return Fail("ICE candidate has neither sdpMid nor sdpMLineIndex");
+    }
+  }
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(mline), text.c_str());
+  return {};
+}
+
+void PeerConnection::Impl::onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  if (self->closed || !candidate) return;
+  HandlerScope scope;
+  CandidateInit c;
+  c.candidate = candidate;
+  if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
+  if (c.candidate.empty()) return;  // end of gathering produces nothing
+  {
+    std::lock_guard lock(self->midMu);
+    if (mline < self->localMids.size()) c.sdpMid = self->localMids[mline];
+  }
+  c.sdpMLineIndex = static_cast<int>(mline);
+  auto json = EncodeCandidateInit(c);
+  if (json && self->onSignal) self->onSignal("", *json);
+}
+
+// ---------------------------------------------------------------------------
+// Impl: sending
+
+void PeerConnection::Impl::startSending() {
+  std::lock_guard lock(sendMu);
+  if (sending || closed) return;
+  GstPad* src = gst_element_get_static_pad(payloader, "src");
+  GstPadLinkReturn r = gst_pad_link(src, sinkPad);
+  gst_object_unref(src);
+  sending = GST_PAD_LINK_SUCCESSFUL(r);
+}
+
+Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
+  std::lock_guard lock(sendMu);
+  if (!sending) return {};  // not negotiated yet, or closed: dropped
+  if (data.empty()) return Fail("empty audio sample");
+  if (!GST_CLOCK_TIME_IS_VALID(ptsBase)) {
+    ptsBase = 0;
+    if (GstClock* clock = gst_element_get_clock(pipeline)) {
+      GstClockTime now = gst_clock_get_time(clock);
+      GstClockTime base = gst_element_get_base_time(pipeline);
+      if (now > base) ptsBase = now - base;
+      gst_object_unref(clock);
+    }
+  }
+  GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
+  GST_BUFFER_PTS(buf) = ptsBase + samplesSent * kSampleDuration;
+  GST_BUFFER_DTS(buf) = GST_BUFFER_PTS(buf);
+  GST_BUFFER_DURATION(buf) = kSampleDuration;
+  ++samplesSent;
+  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+  if (flow != GST_FLOW_OK) return Fail(std::string("writing sample: ") + gst_flow_get_name(flow));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Impl: receiving
+
+void PeerConnection::Impl::onWebrtcPadAdded(GstElement*, GstPad* pad, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->closed) return;
+  HandlerScope scope;
+  // The media itself is taken off before the jitter buffer (onReceivedRTP);
+  // this branch only has to be linked so that the stack keeps flowing.
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (!sink) return;
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(self->pipeline), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_object_unref(sinkpad);
+}
+
+void PeerConnection::Impl::onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  HandlerScope scope;
+  gchar* name = gst_pad_get_name(pad);
+  std::string n = name ? name : "";
+  g_free(name);
+  auto sessionOf = [&](std::string_view prefix) {
+    return static_cast<guint>(std::strtoul(n.c_str() + prefix.size(), nullptr, 10));
+  };
+  auto tuneSession = [&](guint id) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (!session) return;
+    if (HasProperty(session, "rtcp-min-interval")) g_object_set(session, "rtcp-min-interval", kRTCPMinInterval, nullptr);
+    g_object_unref(session);
+  };
+  if (n.starts_with("recv_rtp_sink_")) {
+    tuneSession(sessionOf("recv_rtp_sink_"));
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onReceivedRTP, self, nullptr);
+  } else if (n.starts_with("recv_rtcp_sink_")) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onReceivedRTCP, self, nullptr);
+  } else if (n.starts_with("send_rtp_sink_")) {
+    tuneSession(sessionOf("send_rtp_sink_"));
+  }
+}
+
+GstPadProbeReturn PeerConnection::Impl::onReceivedRTP(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  int64_t now = NowNanos();
+  self->lastPacketNanos.store(now, std::memory_order_relaxed);
+  if (self->closed.load(std::memory_order_relaxed)) return GST_PAD_PROBE_OK;
+  HandlerScope scope;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    self->handleRTPBuffer(GST_PAD_PROBE_INFO_BUFFER(info), now);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    guint n = gst_buffer_list_length(list);
+    for (guint i = 0; i < n; ++i) self->handleRTPBuffer(gst_buffer_list_get(list, i), now);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn PeerConnection::Impl::onReceivedRTCP(GstPad*, GstPadProbeInfo*, gpointer user) {
+  static_cast<Impl*>(user)->lastPacketNanos.store(NowNanos(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+void PeerConnection::Impl::handleRTPBuffer(GstBuffer* buffer, int64_t now) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  int pt = gst_rtp_buffer_get_payload_type(&rtp);
+  if (isOpus(pt)) {
+    PacketInfo info;
+    info.Sequence = gst_rtp_buffer_get_seq(&rtp);
+    info.Timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+    info.PayloadType = static_cast<uint8_t>(pt);
+    info.ArrivalNanos = now;
+    auto* payload = static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+    guint len = gst_rtp_buffer_get_payload_len(&rtp);
+    if (onPacketInfo) onPacketInfo(info);
+    if (onAudio) onAudio(std::span<const uint8_t>(payload, len));
+  }
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+// ---------------------------------------------------------------------------
+// Impl: data channels
+
+void PeerConnection::Impl::onDataChannelSignal(GstElement*, GObject* channel, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  if (self->closed || !channel) return;
+  HandlerScope scope;
+  auto me = self->weak_from_this().lock();
+  if (!me) return;
+  auto impl = std::make_unique<DataChannel::Impl>();
+  impl->channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+  gchar* label = nullptr;
+  gboolean ordered = TRUE;
+  g_object_get(channel, "label", &label, "ordered", &ordered, nullptr);
+  impl->label = label ? label : "";
+  g_free(label);
+  impl->ordered = ordered;
+  impl->peer = me;
+  auto dc = std::make_shared<DataChannel>(std::move(impl));
+  Runtime::Get().Events().Post([me, dc] {
+    if (me->closed) return;
+    DataChannelHandler h;
+    {
+      std::lock_guard lock(me->hookMu);
+      h = me->dataChannelHandler;
+    }
+    if (h) {
+      HandlerScope scope;
+      h(dc);
+    }
+  });
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::Impl::createDataChannel(const std::string& label) {
+  if (closed) return Fail("connection closed");
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
+  if (!channel) return Fail("the WebRTC stack refused the data channel");
+  auto impl = std::make_unique<DataChannel::Impl>();
+  impl->channel = channel;
+  impl->label = label;
+  impl->ordered = true;
+  impl->peer = weak_from_this();
+  return std::make_shared<DataChannel>(std::move(impl));
+}
+
+// ---------------------------------------------------------------------------
+// Impl: state
+
+void PeerConnection::Impl::onConnectionState(GObject* object, GParamSpec*, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  if (self->closed) return;
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(object, "connection-state", &s, nullptr);
+  State state = FromStack(s);
+  if (auto me = self->weak_from_this().lock()) {
+    Runtime::Get().Events().Post([me, state] {
+      if (state == State::Connected && me->stackState != State::Connected) me->connectedAt = NowNanos();
+      me->stackState = state;
+      me->evaluateState();
+    });
+  }
+}
+
+void PeerConnection::Impl::WatchdogTick() { evaluateState(); }
+
+void PeerConnection::Impl::evaluateState() {
+  if (closed || closedReported) return;
+  State next = stackState;
+  if (next == State::Connected) {
+    int64_t last = std::max(lastPacketNanos.load(std::memory_order_relaxed), connectedAt);
+    int64_t silentMillis = (NowNanos() - last) / 1'000'000;
+    if (silentMillis >= kSilentFailedMillis) {
+      next = State::Failed;
+    } else if (silentMillis >= kSilentDisconnectedMillis) {
+      next = State::Disconnected;
+    }
+  }
+  if (pipelineFailed.load() && next != State::New) next = State::Failed;
+  if (next == reported.load()) return;
+  reported.store(next);
+  StateHandler h;
+  {
+    std::lock_guard lock(hookMu);
+    h = stateHandler;
+  }
+  if (h) {
+    HandlerScope scope;
+    h(next);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Impl: closing
+
+Status PeerConnection::Impl::close() {
+  if (closed.exchange(true)) return {};
+  {
+    std::lock_guard lock(sendMu);
+    sending = false;
+  }
+  Runtime::Get().Unwatch(this);
+  auto self = shared_from_this();
+  Runtime::Get().Closer().Post([self] {
+    self->teardown();
+    Runtime::Get().Events().Post([self] { self->reportClosed(); });
+  });
+  return {};
+}
+
+void PeerConnection::Impl::teardown() {
+  if (tornDown || !pipeline) return;
+  tornDown = true;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+}
+
+void PeerConnection::Impl::reportClosed() {
+  if (closedReported) return;
+  closedReported = true;
+  reported.store(State::Closed);
+  StateHandler h;
+  {
+    std::lock_guard lock(hookMu);
+    h = std::move(stateHandler);
+    stateHandler = nullptr;
+    dataChannelHandler = nullptr;
+  }
+  // Nothing reads these any more (the pipeline is stopped); dropping them
+  // releases whatever their owners captured.
+  onSignal = nullptr;
+  onAudio = nullptr;
+  onPacketInfo = nullptr;
+  if (h) {
+    HandlerScope scope;
+    h(State::Closed);
+  }
+}
+
+double PeerConnection::Impl::roundTripMillis() {
+  if (closed) return -1;
+  Promise promise;
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise.get());
+  auto reply = promise.Wait(closed, kStatsTimeout);
+  if (!reply || !*reply) return -1;
+  double pairRTT = -1, rtcpRTT = -1;
+  std::pair<double*, double*> found(&pairRTT, &rtcpRTT);
+  gst_structure_foreach(
+      *reply,
+      [](GQuark, const GValue* value, gpointer data) -> gboolean {
+        auto* out = static_cast<std::pair<double*, double*>*>(data);
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+        const GstStructure* s = gst_value_get_structure(value);
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+        double rtt = 0;
+        if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR && *out->first <= 0) {
+          const gchar* state = gst_structure_get_string(s, "state");
+          bool succeeded = !state || std::strcmp(state, "succeeded") == 0;
+          if (succeeded && gst_structure_get_double(s, "current-round-trip-time", &rtt) && rtt > 0) {
+            *out->first = rtt;
+          }
+        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && *out->second <= 0) {
+          if (gst_structure_get_double(s, "round-trip-time", &rtt) && rtt > 0) *out->second = rtt;
+        }
+        return TRUE;
+      },
+      &found);
+  if (pairRTT > 0) return pairRTT * 1000.0;
+  if (rtcpRTT > 0) return rtcpRTT * 1000.0;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// PeerConnection
+
+PeerConnection::PeerConnection(std::string peerID, std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)),
+      PeerID(std::move(peerID)),
+      OnAudio(impl_->onAudio),
+      OnPacketInfo(impl_->onPacketInfo) {}
+
+PeerConnection::~PeerConnection() { impl_->close(); }
+
+Result<std::string> PeerConnection::CreateOffer() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->createOffer();
+}
+
+Result<std::string> PeerConnection::HandleOffer(const std::string& offer) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handleOffer(offer);
+}
+
+Status PeerConnection::HandleAnswer(const std::string& answer) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handleAnswer(answer);
+}
+
+Status PeerConnection::AddICECandidate(const std::string& candidate) { return impl_->addICECandidate(candidate); }
+
+Status PeerConnection::WriteAudio(std::span<const uint8_t> data) { return impl_->writeAudio(data); }
+
+void PeerConnection::OnConnectionStateChange(StateHandler handler) {
+  std::lock_guard lock(impl_->hookMu);
+  if (!impl_->closedReported) impl_->stateHandler = std::move(handler);
+}
+
+void PeerConnection::OnDataChannel(DataChannelHandler handler) {
+  std::lock_guard lock(impl_->hookMu);
+  impl_->dataChannelHandler = std::move(handler);
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std::string& label) {
+  return impl_->createDataChannel(label);
+}
+
+Status PeerConnection::Close() { return impl_->close(); }
+
+State PeerConnection::ConnectionState() const { return impl_->reported.load(); }
+
+void* PeerConnection::Underlying() const { return impl_->webrtc; }
+
+double PeerConnection::RoundTripMillis() const { return impl_->roundTripMillis(); }
+
+Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::string& peerID,
+                                                          PeerConnection::SignalHandler onSignal) {
+  return NewPeerConnection(peerID, std::move(onSignal), ICESettingsFromEnvironment());
+}
+
+Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::string& peerID,
+                                                          PeerConnection::SignalHandler onSignal,
+                                                          const ICESettings& ice) {
+  auto impl = std::make_shared<PeerConnection::Impl>(peerID);
+  impl->onSignal = std::move(onSignal);
+  if (auto st = impl->build(ice); !st) {
+    impl->closed = true;
+    return std::unexpected(st.error());
+  }
+  Runtime::Get().Watch(impl);
+  return std::make_shared<PeerConnection>(peerID, std::move(impl));
+}
+
+void WaitForClosedConnections() {
+  Runtime& rt = Runtime::Get();
+  if (HandlerScope::Active() || rt.Events().OnWorkerThread() || rt.Closer().OnWorkerThread()) return;
+  rt.Closer().Drain();
+  rt.Events().Drain();
+}
+
+}  // namespace talvox::webrtc

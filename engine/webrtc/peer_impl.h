@@ -1,0 +1,125 @@
+#pragma once
+
+// The machinery behind PeerConnection and DataChannel: one GStreamer pipeline
+// per connection,
+//
+//   appsrc (Opus samples, explicit timestamps) -> rtpopuspay pt=111 -> webrtcbin sink_0
+//   webrtcbin src_N -> fakesink
+//
+// The send branch is linked to webrtcbin only once negotiation has completed
+// (linking earlier would narrow the offered codecs to Opus alone); until then
+// WriteAudio drops samples. Received packets are taken off with a buffer probe
+// on the internal rtpbin's recv_rtp_sink pad, ahead of the jitter buffer, so
+// every payload reaches OnAudio in arrival order without being held.
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/webrtc/gst_runtime.h"
+#include "engine/webrtc/peer_connection.h"
+#include "engine/webrtc/signal_text.h"
+
+namespace talvox::webrtc {
+
+struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnection::Impl> {
+  explicit Impl(std::string peerID);
+  ~Impl() override;
+
+  // Builds and starts the pipeline; errors carry the failed step's prefix.
+  Status build(const ICESettings& ice);
+
+  // Description operations (called with mu held).
+  Result<std::string> createOffer();
+  Result<std::string> handleOffer(const std::string& offer);
+  Status handleAnswer(const std::string& answer);
+
+  Status addICECandidate(const std::string& candidate);
+  Status writeAudio(std::span<const uint8_t> data);
+  Status close();
+  double roundTripMillis();
+  Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label);
+
+  // State reporting; everything below runs on the events worker.
+  void WatchdogTick() override;
+  void evaluateState();
+  void reportClosed();
+
+  // GStreamer callbacks.
+  static void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer user);
+  static void onConnectionState(GObject* webrtc, GParamSpec* pspec, gpointer user);
+  static void onDataChannelSignal(GstElement* webrtc, GObject* channel, gpointer user);
+  static void onWebrtcPadAdded(GstElement* webrtc, GstPad* pad, gpointer user);
+  static void onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpointer user);
+  static GstPadProbeReturn onReceivedRTP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
+  static GstPadProbeReturn onReceivedRTCP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
+
+  void handleRTPBuffer(GstBuffer* buffer, int64_t now);
+  // Applies a description as local or remote; the stack's error text on refusal.
+  Status applyDescription(const SessionDescription& d, bool local);
+  Result<std::string> makeDescription(bool offer);
+  void startSending();
+  // Remembers the remote description's media ids and Opus payload types.
+  void setRemoteFacts(const std::string& sdp);
+  void teardown();
+  bool isOpus(int pt) const;
+
+  const std::string peerID;
+
+  // Hooks.
+  SignalHandler onSignal;
+  AudioHandler onAudio;
+  PacketInfoHandler onPacketInfo;
+  std::mutex hookMu;  // guards the two handlers below
+  StateHandler stateHandler;
+  DataChannelHandler dataChannelHandler;
+
+  // Pipeline; the element pointers stay valid for the Impl's whole life.
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* appsrc = nullptr;
+  GstElement* payloader = nullptr;
+  GstElement* rtpbin = nullptr;
+  GstPad* sinkPad = nullptr;  // webrtcbin's request pad for our audio
+
+  std::mutex mu;  // serialises the description operations
+  std::atomic<bool> closed{false};
+  bool tornDown = false;  // closer worker only
+
+  // Sending.
+  std::mutex sendMu;
+  bool sending = false;
+  uint64_t samplesSent = 0;
+  GstClockTime ptsBase = GST_CLOCK_TIME_NONE;
+
+  // Media ids of the local and remote descriptions, m-line by m-line.
+  std::mutex midMu;
+  std::vector<std::string> localMids;
+  std::vector<std::string> remoteMids;
+  std::atomic<bool> remoteDescriptionSet{false};
+  std::atomic<uint64_t> opusPTs[2] = {0, 0};  // bit set of payload types (0..127)
+
+  // State (stackState, connectedAt and closedReported only on the events worker).
+  std::atomic<State> reported{State::New};
+  State stackState = State::New;
+  int64_t connectedAt = 0;
+  bool closedReported = false;
+  std::atomic<int64_t> lastPacketNanos{0};
+  std::atomic<bool> pipelineFailed{false};  // an element posted an error
+};
+
+struct DataChannel::Impl {
+  ~Impl();
+  GstWebRTCDataChannel* channel = nullptr;  // owned reference
+  std::string label;
+  bool ordered = true;
+  std::weak_ptr<PeerConnection::Impl> peer;
+};
+
+}  // namespace talvox::webrtc
