@@ -1,0 +1,374 @@
+#include "engine/audio/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/level.h"
+
+namespace talvox::audio {
+namespace {
+
+std::vector<uint8_t> Frame(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> pcm(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) StoreSample(pcm, i, samples[i]);
+  return pcm;
+}
+
+std::vector<uint8_t> Constant(size_t samples, int16_t v) {
+  return Frame(std::vector<int16_t>(samples, v));
+}
+
+std::vector<int16_t> Samples(std::span<const uint8_t> pcm) {
+  std::vector<int16_t> out(SampleCount(pcm));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = SampleAt(pcm, i);
+  return out;
+}
+
+// Bytes 0, 1, 2, … (mod 251, so positions are recognisable across the ring).
+std::vector<uint8_t> Counting(size_t n, size_t from = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((from + i) % 251);
+  return v;
+}
+
+TEST(StreamBufferTest, WritesAndReadsInOrderAcrossTheWrap) {
+  StreamBuffer buf;
+  std::vector<uint8_t> out(StreamBuffer::kCapacity);
+  size_t written = 0, read = 0;
+  // Uneven chunk sizes walk both positions around the ring several times.
+  for (size_t round = 0; round < 40; ++round) {
+    const size_t n = 1000 + round * 37;
+    buf.Write(Counting(n, written));
+    written += n;
+    const size_t take = buf.Read(std::span<uint8_t>(out.data(), 900 + round * 41));
+    ASSERT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + take), Counting(take, read)) << round;
+    read += take;
+    ASSERT_EQ(buf.Count(), written - read);
+  }
+}
+
+TEST(StreamBufferTest, OverflowKeepsTheNewestBytes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {"one write of 16000", {16000}},
+      {"two writes past the end", {10000, 6000}},
+      {"many frames", {1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 640}},
+      {"one write of three rings", {3 * 15360 + 7}},
+  };
+  for (const auto& c : cases) {
+    StreamBuffer buf;
+    size_t total = 0;
+    for (size_t n : c.writes) {
+      buf.Write(Counting(n, total));
+      total += n;
+    }
+    ASSERT_EQ(buf.Count(), StreamBuffer::kCapacity) << c.name;
+    std::vector<uint8_t> out(20000, 0xee);
+    ASSERT_EQ(buf.Read(out), StreamBuffer::kCapacity) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 15360), Counting(15360, total - 15360))
+        << c.name;
+    EXPECT_EQ(out[15360], 0xee) << c.name;  // the rest of the caller's buffer is untouched
+    EXPECT_EQ(buf.Count(), 0u);
+  }
+}
+
+// Against the byte-at-a-time definition: random writes (some larger than
+// the ring) and reads from random positions must leave exactly the bytes a
+// plain queue that drops its oldest byte when full would hold.
+TEST(StreamBufferTest, MatchesByteAtATimeQueue) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> size(0, 20000);
+  StreamBuffer buf;
+  std::deque<uint8_t> model;
+  size_t next = 0;
+  std::vector<uint8_t> out(20000);
+  for (int step = 0; step < 400; ++step) {
+    if (rng() % 2) {
+      const auto data = Counting(size(rng), next);
+      next += data.size();
+      buf.Write(data);
+      for (uint8_t b : data) {
+        if (model.size() > StreamBuffer::kCapacity - 1) model.pop_front();
+        model.push_back(b);
+      }
+    } else {
+      const size_t want = size(rng) % 4000;
+      const size_t take = buf.Read(std::span<uint8_t>(out.data(), want));
+      ASSERT_EQ(take, std::min(want, model.size()));
+      for (size_t i = 0; i < take; ++i) {
+        ASSERT_EQ(out[i], model.front()) << "step " << step << " byte " << i;
+        model.pop_front();
+      }
+    }
+    ASSERT_EQ(buf.Count(), model.size());
+  }
+}
+
+TEST(StreamBufferTest, LevelIsThatOfTheLastWrite) {
+  StreamBuffer buf;
+  EXPECT_EQ(buf.LastRMS(), 0.0);
+  buf.Write(Constant(960, 16384));
+  EXPECT_EQ(buf.LastRMS(), 0.5);
+  buf.Write(Constant(960, 0));
+  EXPECT_EQ(buf.LastRMS(), 0.0);
+  EXPECT_EQ(buf.Count(), 3840u);
+}
+
+TEST(MixerTest, WriteWithoutStreamIsDropped) {
+  auto mixer = NewMixer();
+  mixer->WriteStream("ghost", Constant(960, 1000));
+  EXPECT_EQ(mixer->PeerQueueDepth("ghost"), 0);
+  EXPECT_EQ(mixer->PeerLevel("ghost"), 0.0);
+  EXPECT_TRUE(mixer->PeerLevels().empty());
+  EXPECT_EQ(mixer->Mix(960), std::vector<uint8_t>(1920, 0));
+  // No buffer was created on the way: adding the stream now starts empty.
+  mixer->AddStream("ghost");
+  EXPECT_EQ(mixer->Mix(960), std::vector<uint8_t>(1920, 0));
+}
+
+TEST(MixerTest, OverflowThenMixStartsAtByte640) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  const auto data = Counting(16000);
+  mixer->WriteStream("a", data);
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 8);
+  const auto out = mixer->Mix(960);
+  EXPECT_EQ(out, std::vector<uint8_t>(data.begin() + 640, data.begin() + 640 + 1920));
+}
+
+TEST(MixerTest, PartialStreamIsFollowedBySilenceAndEmptied) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  mixer->WriteStream("a", Constant(500, 1234));
+  const auto out = Samples(mixer->Mix(960));
+  ASSERT_EQ(out.size(), 960u);
+  for (size_t j = 0; j < 500; ++j) ASSERT_EQ(out[j], 1234) << j;
+  for (size_t j = 500; j < 960; ++j) ASSERT_EQ(out[j], 0) << j;
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 0);
+  EXPECT_EQ(mixer->Mix(960), std::vector<uint8_t>(1920, 0));
+}
+
+TEST(MixerTest, OddQueuedByteCountPadsTheLastSample) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  mixer->WriteStream("a", std::vector<uint8_t>{0x10, 0x20, 0x7f});  // a sample and half of the next
+  EXPECT_EQ(Samples(mixer->Mix(3)), (std::vector<int16_t>{0x2010, 0x007f, 0}));
+}
+
+TEST(MixerTest, SumsTruncatesAndClamps) {
+  struct Stream {
+    int16_t sample;
+    double gain;  // 0 means never set
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stream> streams;
+    int16_t want;
+  };
+  const Case cases[] = {
+      {"two loud streams clamp high", {{30000, 0}, {30000, 0}}, 32767},
+      {"two loud streams clamp low", {{-30000, 0}, {-30000, 0}}, -32768},
+      {"gain 1.5 truncates 3 to 4", {{3, 1.5}}, 4},
+      {"gain 1.5 truncates -3 to -4", {{-3, 1.5}}, -4},
+      {"each stream truncated before summing", {{3, 1.5}, {3, 1.5}}, 8},
+      {"opposite streams cancel", {{1000, 0}, {-1000, 0}}, 0},
+      {"gain 4 clamps one stream", {{10000, 4.0}}, 32767},
+      {"gain 0.5 halves toward zero", {{-7, 0.5}}, -3},
+      {"loud and quiet", {{30000, 0}, {-30000, 2.0}, {100, 0}}, -29900},
+  };
+  for (const auto& c : cases) {
+    auto mixer = NewMixer();
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+      const std::string id = "p" + std::to_string(i);
+      mixer->AddStream(id);
+      if (c.streams[i].gain != 0) mixer->SetPeerGain(id, c.streams[i].gain);
+      mixer->WriteStream(id, Constant(960, c.streams[i].sample));
+    }
+    const auto out = Samples(mixer->Mix(960));
+    ASSERT_EQ(out.size(), 960u) << c.name;
+    EXPECT_EQ(out.front(), c.want) << c.name;
+    EXPECT_EQ(out.back(), c.want) << c.name;
+  }
+}
+
+TEST(MixerTest, GainIsClampedAndDefaultsToOne) {
+  auto mixer = NewMixer();
+  EXPECT_EQ(mixer->PeerGain("p"), 1.0);
+  struct Case {
+    double set, want;
+  };
+  const Case cases[] = {{0.1, 0.5}, {10, 4.0}, {0.5, 0.5}, {4.0, 4.0}, {2.25, 2.25},
+                        {-3, 0.5}, {INFINITY, 4.0}};
+  for (const auto& c : cases) {
+    mixer->SetPeerGain("p", c.set);
+    EXPECT_EQ(mixer->PeerGain("p"), c.want) << c.set;
+  }
+  mixer->SetPeerGain("p", NAN);  // refused: the stored gain stays
+  EXPECT_EQ(mixer->PeerGain("p"), 4.0);
+}
+
+TEST(MixerTest, MutedStreamKeepsFillingAndIsHeardFromItsOldestByte) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  mixer->AddStream("b");
+  mixer->SetPeerMuted("a", true);
+  EXPECT_TRUE(mixer->IsPeerMuted("a"));
+  EXPECT_FALSE(mixer->IsPeerMuted("b"));
+  // Ten frames numbered 1 … 10 while muted: the ring keeps the newest eight.
+  for (int16_t f = 1; f <= 10; ++f) {
+    mixer->WriteStream("a", Constant(960, f));
+    EXPECT_EQ(Samples(mixer->Mix(960))[0], 0);
+  }
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 8);
+  mixer->SetPeerMuted("a", false);
+  EXPECT_EQ(Samples(mixer->Mix(960))[0], 3);
+  EXPECT_EQ(Samples(mixer->Mix(960))[0], 4);
+}
+
+TEST(MixerTest, AddStreamAgainDiscardsAudioButKeepsMuteAndGain) {
+  auto mixer = NewMixer();
+  mixer->SetPeerGain("a", 2.0);  // flags and gains exist without a stream
+  mixer->SetPeerMuted("a", true);
+  mixer->AddStream("a");
+  mixer->WriteStream("a", Constant(960, 100));
+  mixer->AddStream("a");
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 0);
+  EXPECT_EQ(mixer->PeerLevel("a"), 0.0);
+  EXPECT_TRUE(mixer->IsPeerMuted("a"));
+  EXPECT_EQ(mixer->PeerGain("a"), 2.0);
+  mixer->SetPeerMuted("a", false);
+  mixer->WriteStream("a", Constant(960, 100));
+  EXPECT_EQ(Samples(mixer->Mix(960))[0], 200);
+}
+
+TEST(MixerTest, RemoveStreamForgetsEverything) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  mixer->SetPeerGain("a", 3.0);
+  mixer->SetPeerMuted("a", true);
+  mixer->WriteStream("a", Constant(960, 100));
+  mixer->RemoveStream("a");
+  EXPECT_EQ(mixer->PeerGain("a"), 1.0);
+  EXPECT_FALSE(mixer->IsPeerMuted("a"));
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 0);
+  EXPECT_TRUE(mixer->PeerLevels().empty());
+  mixer->RemoveStream("never-there");
+}
+
+TEST(MixerTest, QueueDepthCountsWholeFrames) {
+  struct Case {
+    size_t bytes;
+    int want;
+  };
+  const Case cases[] = {{0, 0}, {1919, 0}, {1920, 1}, {3839, 1}, {3840, 2}, {15360, 8}, {20000, 8}};
+  for (const auto& c : cases) {
+    auto mixer = NewMixer();
+    mixer->AddStream("a");
+    mixer->WriteStream("a", std::vector<uint8_t>(c.bytes, 1));
+    EXPECT_EQ(mixer->PeerQueueDepth("a"), c.want) << c.bytes;
+  }
+}
+
+TEST(MixerTest, LevelsLeaveOutSilentStreams) {
+  auto mixer = NewMixer();
+  mixer->AddStream("loud");
+  mixer->AddStream("quiet");
+  mixer->AddStream("never");
+  mixer->WriteStream("loud", Constant(960, 16384));
+  mixer->WriteStream("quiet", Constant(960, 0));
+  const auto levels = mixer->PeerLevels();
+  EXPECT_EQ(levels, (std::map<std::string, double>{{"loud", 0.5}}));
+  EXPECT_EQ(mixer->PeerLevel("loud"), 0.5);
+  EXPECT_EQ(mixer->PeerLevel("quiet"), 0.0);
+  // The level is measured before gain and mute.
+  mixer->SetPeerGain("loud", 4.0);
+  mixer->SetPeerMuted("loud", true);
+  mixer->WriteStream("loud", Constant(960, -32768));
+  EXPECT_EQ(mixer->PeerLevel("loud"), 1.0);
+}
+
+TEST(MixerTest, MixSizesAndOddOutputByte) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  EXPECT_TRUE(mixer->Mix(0).empty());
+  mixer->WriteStream("a", Constant(4, 7));
+  EXPECT_EQ(Samples(mixer->Mix(2)), (std::vector<int16_t>{7, 7}));
+  std::vector<uint8_t> out(5, 0xab);
+  mixer->MixInto(out);
+  EXPECT_EQ(out, (std::vector<uint8_t>{7, 0, 7, 0, 0xab}));
+  // Larger than the ring: everything queued, then silence.
+  mixer->WriteStream("a", Constant(7680, 9));
+  const auto big = Samples(mixer->Mix(10000));
+  ASSERT_EQ(big.size(), 10000u);
+  EXPECT_EQ(big[7679], 9);
+  EXPECT_EQ(big[7680], 0);
+}
+
+// Writers on several threads, a reader mixing, the page's thread changing
+// gains and mutes and streams coming and going. Every peer writes whole
+// frames of its own constant value, so every mixed sample must be a sum of
+// a subset of those values (gain 1 or 2 each).
+TEST(MixerConcurrencyTest, WritersAndMixerRunTogether) {
+  auto mixer = NewMixer();
+  const std::vector<std::string> peers = {"a", "b", "c", "d"};
+  const std::vector<int16_t> values = {1, 8, 64, 512};
+  for (const auto& p : peers) mixer->AddStream(p);
+  std::set<int> allowed;
+  for (int mask = 0; mask < 81; ++mask) {  // each peer: absent, gain 1 or gain 2
+    int sum = 0, m = mask;
+    for (int16_t v : values) {
+      sum += v * (m % 3);
+      m /= 3;
+    }
+    allowed.insert(sum);
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto frame = Constant(960, values[i]);
+      while (!stop.load()) {
+        mixer->WriteStream(peers[i], frame);
+        (void)mixer->PeerQueueDepth(peers[i]);
+        std::this_thread::yield();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      const auto& p = peers[round % peers.size()];
+      mixer->SetPeerGain(p, round % 2 ? 2.0 : 1.0);
+      mixer->SetPeerMuted(p, round % 5 == 0);
+      if (round % 7 == 0) mixer->AddStream(p);
+      if (round % 11 == 0) {
+        mixer->RemoveStream(p);
+        mixer->AddStream(p);
+      }
+      (void)mixer->PeerLevels();
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<uint8_t> out(1920);
+  size_t bad = 0;
+  for (int i = 0; i < 3000; ++i) {
+    mixer->MixInto(out);
+    for (int16_t s : Samples(out)) bad += allowed.count(s) ? 0 : 1;
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0u);
+}
+
+}  // namespace
+}  // namespace talvox::audio
