@@ -11,7 +11,11 @@ talvox_add_test(NAME bridge_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_test
   LIBS talvox_shell_bridge LABELS "unit")
 
 # The built page, embedded as GLib resources.
-set(TALVOX_PAGE_DIST ${PROJECT_SOURCE_DIR}/frontend/dist)
+if(TALVOX_FRONTEND_DIST)
+  set(TALVOX_PAGE_DIST ${TALVOX_FRONTEND_DIST})
+else()
+  set(TALVOX_PAGE_DIST ${PROJECT_SOURCE_DIR}/frontend/dist)
+endif()
 set(TALVOX_PAGE_C ${CMAKE_CURRENT_BINARY_DIR}/embedded_page_resources.c)
 set(_page_deps)
 if(TARGET talvox_frontend)
@@ -34,4 +38,9 @@ target_compile_options(talvox_shell_window PRIVATE -Wno-missing-field-initialize
 if(TARGET talvox_engine)
   add_library(talvox_shell_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
   target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_engine)
+  if(TARGET talvox_shell_devices)
+    add_executable(talvox ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_shell_devices)
+    install(TARGETS talvox RUNTIME DESTINATION bin)
+  endif()
 endif()

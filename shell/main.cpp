@@ -1,0 +1,41 @@
+// The desktop program: one window showing the built-in page, with the App
+// object bound to it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/pulse_device_manager.h"
+#include "shell/pulse_input.h"
+#include "shell/pulse_output.h"
+#include "shell/window.h"
+
+int main(int argc, char** argv) {
+  using namespace talvox::shell;
+  WindowConfig config;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") config.automation = true;
+  }
+
+  // The App lives for the whole process: calls still running on worker
+  // threads when the window closes keep using it.
+  auto* app = new App(AppDevices{NewPulseInput, NewPulseOutput, std::make_shared<PulseDeviceManager>()});
+  Bridge bridge;
+  app->BindTo(bridge);
+  bool started = false;
+  config.OnStartup = [&](ShellContext* ctx) {
+    app->startup(ctx);
+    started = true;
+  };
+
+  auto status = RunWindow(config, bridge);
+  if (!status) std::fprintf(stderr, "Error: %s\n", status.error().Text().c_str());
+  // Leave the room cleanly so the others see us go.
+  if (started) app->Disconnect();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::quick_exit(0);
+}
