@@ -149,9 +149,32 @@ function bindPickers() {
   });
 }
 
+// Tooltips are placed in window coordinates so the scrolling panel never clips them:
+// above the help mark, or below it when there is no room above.
+function placeTooltip(help) {
+  const tip = help.querySelector('.tooltip');
+  if (!tip) return;
+  const mark = help.getBoundingClientRect();
+  const box = tip.getBoundingClientRect();
+  const margin = 4;
+  const left = Math.min(Math.max(mark.left - 20, margin), Math.max(margin, window.innerWidth - box.width - margin));
+  let top = mark.top - box.height - 6;
+  if (top < margin) top = mark.bottom + 6;
+  tip.style.left = `${left}px`;
+  tip.style.top = `${top}px`;
+}
+
+function bindTooltips() {
+  for (const help of document.querySelectorAll('.help')) {
+    help.addEventListener('mouseenter', () => placeTooltip(help));
+    help.addEventListener('focus', () => placeTooltip(help));
+  }
+}
+
 export function initSettings() {
   buildSwitches();
   bindPickers();
+  bindTooltips();
   $('advanced-toggle').addEventListener('click', (e) => {
     e.preventDefault();
     const open = $('advanced-toggle').classList.toggle('open');
