@@ -1,1 +1,245 @@
+#include "shell/pulse_output.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "shell/pulse_device_id.h"
+#include "shell/testing/child_process.h"
+#include "shell/testing/frame_log.h"
+#include "shell/testing/null_sink.h"
+
+namespace talvox::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::NullSink;
+
+// Each test plays into a null sink of its own and records its monitor with
+// parec, so tests running beside it cannot leak in.
+class PulseOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (server == nullptr || *server == '\0') {
+      GTEST_SKIP() << "PULSE_SERVER is not set: these tests need a PulseAudio server "
+                      "(scripts/test starts one)";
+    }
+    auto sink = NullSink::Load("spk");
+    ASSERT_TRUE(sink) << sink.error().Text();
+    sink_ = std::move(*sink);
+  }
+
+  std::shared_ptr<engine::AudioOutput> OpenSpeaker() {
+    auto out = NewPulseOutput(formatPulseDeviceID(sink_->Name()));
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? *out : nullptr;
+  }
+
+  // Records the speaker's monitor for the given time; the samples.
+  std::vector<int16_t> Record(std::chrono::milliseconds duration) {
+    ChildProcess::Options o;
+    o.captureStdout = true;
+    auto p = ChildProcess::Spawn({"parec", "-d", sink_->MonitorName(), "--raw", "--rate=48000",
+                                  "--channels=1", "--format=s16le", "--latency-msec=20"},
+                                 o);
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return {};
+    std::vector<uint8_t> bytes;
+    (*p)->ReadFor(duration, bytes, 48000 * 2 * 60);
+    return testing::ToSamples(bytes);
+  }
+
+  // Records until the monitor shows a sample other than zero (the first data
+  // of a fresh null sink can take two seconds), then for the given time more.
+  std::vector<int16_t> RecordSound(std::chrono::milliseconds duration) {
+    for (int i = 0; i < 8; ++i) {
+      auto s = Record(1000ms);
+      if (std::any_of(s.begin(), s.end(), [](int16_t v) { return v != 0; })) break;
+    }
+    return Record(duration);
+  }
+
+  std::unique_ptr<NullSink> sink_;
+};
+
+// Longest stretch in which each sample is the one after its predecessor in
+// the counting pattern the callback below writes.
+std::size_t longestCountingRun(const std::vector<int16_t>& s) {
+  std::size_t best = 0, run = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const bool next = s[i] == s[i - 1] + 1 || (s[i - 1] == 9999 && s[i] == -10000);
+    run = next ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+TEST_F(PulseOutputTest, PlaysWhatTheCallbackWritesIn960SampleRequests) {
+  auto out = OpenSpeaker();
+  ASSERT_TRUE(out);
+  std::atomic<int> badRequests{0}, calls{0};
+  int counter = 1;  // only touched on the device's thread
+  out->SetOnNeedData([&](uint32_t frameCount, std::span<uint8_t> buf) -> size_t {
+    if (frameCount != 960 || buf.size() != 1920) ++badRequests;
+    for (uint32_t i = 0; i < frameCount; ++i) {
+      const auto v = static_cast<uint16_t>(static_cast<int16_t>(counter % 20000 - 10000));
+      buf[2 * i] = static_cast<uint8_t>(v & 0xff);
+      buf[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+      ++counter;
+    }
+    ++calls;
+    return buf.size();
+  });
+  ASSERT_TRUE(out->Start());
+  const auto recorded = RecordSound(1500ms);
+  ASSERT_TRUE(out->Stop());
+  out->Close();
+
+  EXPECT_EQ(badRequests.load(), 0);
+  EXPECT_GT(calls.load(), 50);
+  // A quarter of a second of the pattern (a dozen frames), sample for
+  // sample: nothing lost, repeated or reordered across the re-chunking. (On
+  // a loaded machine the server may run dry now and then, which inserts
+  // silence; a run this short still fits between such gaps.)
+  EXPECT_GE(longestCountingRun(recorded), 12000u);
+}
+
+TEST_F(PulseOutputTest, ShortAnswerIsFollowedBySilence) {
+  auto out = OpenSpeaker();
+  ASSERT_TRUE(out);
+  out->SetOnNeedData([](uint32_t, std::span<uint8_t> buf) -> size_t {
+    for (std::size_t i = 0; i < 50; ++i) {
+      buf[2 * i] = 1000 & 0xff;
+      buf[2 * i + 1] = 1000 >> 8;
+    }
+    std::memset(buf.data() + 100, 0x55, buf.size() - 100);  // must not be played
+    return 100;
+  });
+  ASSERT_TRUE(out->Start());
+  const auto s = RecordSound(800ms);
+  ASSERT_TRUE(out->Stop());
+  out->Close();
+
+  // Runs of 50 samples of 1000 with 910 zeros between them.
+  std::vector<std::size_t> runs, gaps;
+  std::size_t i = 0;
+  while (i < s.size() && s[i] != 1000) ++i;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] == 1000) ++j;
+    std::size_t k = j;
+    while (k < s.size() && s[k] == 0) ++k;
+    if (k == s.size()) break;  // the recording ended inside this period
+    runs.push_back(j - i);
+    gaps.push_back(k - j);
+    ASSERT_EQ(s[k], 1000) << "unexpected sample " << s[k];
+    i = k;
+  }
+  // The first run may be cut by the recorder, and on a loaded machine the
+  // server may run dry, which cuts a run or lengthens a gap now and then.
+  ASSERT_GE(runs.size(), 20u);
+  std::size_t exact = 0;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    EXPECT_LE(runs[r], 50u);
+    if (runs[r] == 50 && gaps[r] == 910) ++exact;
+  }
+  EXPECT_GE(exact * 10, (runs.size() - 1) * 8) << exact << " of " << runs.size() - 1 << " periods exact";
+}
+
+TEST_F(PulseOutputTest, VolumeAppliesAndNoCallbackMeansSilence) {
+  struct Case {
+    const char* name;
+    bool setCallback;
+    double volume;
+    std::set<int16_t> want;
+  };
+  const Case cases[] = {
+      {"half volume truncates", true, 0.5, {-1, 1}},
+      {"above 1 is clamped", true, 1.5, {-3, 3}},
+      {"below 0 is clamped", true, -0.2, {0}},
+      {"no callback", false, 1.0, {0}},
+  };
+  for (const auto& c : cases) {
+    auto out = OpenSpeaker();
+    ASSERT_TRUE(out);
+    if (c.setCallback) {
+      out->SetOnNeedData([](uint32_t frameCount, std::span<uint8_t> buf) -> size_t {
+        for (uint32_t i = 0; i < frameCount; ++i) {
+          const auto v = static_cast<uint16_t>(static_cast<int16_t>(i % 2 ? 3 : -3));
+          buf[2 * i] = static_cast<uint8_t>(v & 0xff);
+          buf[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        return buf.size();
+      });
+    }
+    out->SetVolume(c.volume);
+    ASSERT_TRUE(out->Start());
+    std::vector<int16_t> s =
+        c.want == std::set<int16_t>{0} ? Record(1500ms) : RecordSound(500ms);
+    ASSERT_TRUE(out->Stop());
+    out->Close();
+    ASSERT_FALSE(s.empty()) << c.name;
+    // Silence may show up between the samples where the server ran dry on a
+    // loaded machine; any other value is a fault.
+    std::set<int16_t> seen(s.begin(), s.end());
+    if (c.want != std::set<int16_t>{0}) seen.erase(0);
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+}
+
+TEST_F(PulseOutputTest, StopEndsRequestsStartResumesAndCloseIsPrompt) {
+  auto out = OpenSpeaker();
+  ASSERT_TRUE(out);
+  std::atomic<int> calls{0};
+  out->SetOnNeedData([&](uint32_t, std::span<uint8_t>) -> size_t {
+    ++calls;
+    return 0;
+  });
+  auto waitCalls = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (calls.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return calls.load() >= n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const int before = calls.load();
+    ASSERT_TRUE(out->Start()) << "round " << round;
+    ASSERT_TRUE(waitCalls(before + 10)) << "no requests in round " << round;
+    ASSERT_TRUE(out->Stop());
+    const int stoppedAt = calls.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.load(), stoppedAt) << "request after Stop in round " << round;
+  }
+  ASSERT_TRUE(out->Start());
+  ASSERT_TRUE(waitCalls(calls.load() + 5));
+  const auto t0 = std::chrono::steady_clock::now();
+  out->Close();  // without Stop
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  const int closedAt = calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), closedAt);
+}
+
+TEST_F(PulseOutputTest, OpensDefaultFallsBackForUnparsableIdsAndRejectsUnknownNames) {
+  for (const std::string id : {"", "not hex", "abc"}) {
+    auto out = NewPulseOutput(id);
+    ASSERT_TRUE(out) << "id \"" << id << "\": " << out.error().Text();
+    EXPECT_TRUE((*out)->Start());
+    EXPECT_TRUE((*out)->Stop());
+    (*out)->Close();
+  }
+  auto bad = NewPulseOutput(formatPulseDeviceID("no_such_sink_" + sink_->Name()));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("initializing playback device: ")) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace talvox::shell

@@ -9,7 +9,9 @@ namespace talvox::shell::testing {
 
 // A null sink of its own on the test server (48 kHz mono s16le), with a
 // name no other test uses; unloaded when the object goes. Its monitor source
-// is "<name>.monitor".
+// is "<name>.monitor". A loopback from the monitor into the server's
+// "sinkhole" keeps the sink's clock running smoothly: an idle null sink
+// renders late and in bursts.
 class NullSink {
  public:
   static Result<std::unique_ptr<NullSink>> Load(const std::string& tag);
@@ -22,6 +24,7 @@ class NullSink {
   NullSink() = default;
   std::string name_;
   std::string module_;
+  std::string loopback_;
 };
 
 }  // namespace talvox::shell::testing
