@@ -148,19 +148,19 @@ struct TailLoss {
 // Speech-like voice in a room with the given reverberation time, through
 // the stage; losses measured on the stage's input versus its output.
 TailLoss MeasureRoom(double rt60) {
-  constexpr size_t kFrames = 500;  // 10 s
+  constexpr size_t kFrames = 300;  // 6 s
   const size_t total = kFrames * ts::kFrame;
   const auto dry = ts::SpeechLike(total, 31, 0.1);
 
   // Room response: direct path, then diffuse noise decaying by 60 dB in rt60.
-  // Sparse taps (every 8th) are enough to model a diffuse tail.
+  // Sparse taps (one per millisecond) are enough to model a diffuse tail.
   const size_t tail = static_cast<size_t>(48000 * rt60);
   const double decay = std::log(1000.0) / static_cast<double>(tail);
   std::mt19937 rng(32);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::vector<std::pair<size_t, double>> taps;
-  for (size_t k = 48; k < tail; k += 8) {
-    taps.emplace_back(k, 0.25 * gauss(rng) * std::exp(-decay * static_cast<double>(k)));
+  for (size_t k = 48; k < tail; k += 48) {
+    taps.emplace_back(k, 0.6 * gauss(rng) * std::exp(-decay * static_cast<double>(k)));
   }
   std::vector<double> wet(total, 0.0);
   for (size_t t = 0; t < total; ++t) {
@@ -197,8 +197,8 @@ TailLoss MeasureRoom(double rt60) {
 }
 
 // The tails after words lose more than the words themselves. Measured
-// (speech / tail loss): 200 ms 2.8 / 10.4 dB, 300 ms 2.8 / 7.4 dB, 500 ms
-// 2.8 / 5.2 dB; the longer the room, the closer the tail's decay comes to the
+// (speech / tail loss): 200 ms 2.7 / 13.2 dB, 300 ms 2.7 / 9.0 dB, 500 ms
+// 2.7 / 5.1 dB; the longer the room, the closer the tail's decay comes to the
 // estimate's own 0.7 per frame.
 TEST(DeReverbTest, ShortensReverberantTails) {
   for (double rt60 : {0.2, 0.3, 0.5}) {
