@@ -1,1 +1,111 @@
+// The sound server going away mid-stream: nothing crashes or hangs, the
+// adapters report errors, and a new server serves new devices again. This
+// program starts (and kills) servers of its own.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shell/pulse_device_manager.h"
+#include "shell/pulse_input.h"
+#include "shell/pulse_output.h"
+#include "shell/testing/frame_log.h"
+#include "shell/testing/private_pulse_server.h"
+
+namespace talvox::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrivatePulseServer;
+
+class PulseServerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (server == nullptr || *server == '\0') {
+      GTEST_SKIP() << "PULSE_SERVER is not set: this test runs where the test command provides "
+                      "PulseAudio (it starts servers of its own)";
+    }
+  }
+
+  // Starts a private server and points the adapters at it. Only called while
+  // no adapter threads run, as setenv requires.
+  std::unique_ptr<PrivatePulseServer> StartServer() {
+    auto s = PrivatePulseServer::Start();
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return nullptr;
+    setenv("PULSE_SERVER", (*s)->Address().c_str(), 1);
+    return std::move(*s);
+  }
+
+  template <class F>
+  static std::chrono::steady_clock::duration timed(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  }
+};
+
+TEST_F(PulseServerLossTest, KilledServerStopsDevicesWithoutCrashOrHang) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+
+  auto in = NewPulseInput("");
+  ASSERT_TRUE(in) << in.error().Text();
+  auto out = NewPulseOutput("");
+  ASSERT_TRUE(out) << out.error().Text();
+  testing::FrameLog captured;
+  std::atomic<int> played{0};
+  (*in)->SetOnFrame([&](std::span<uint8_t> f) { captured.Add(f); });
+  (*out)->SetOnNeedData([&](uint32_t, std::span<uint8_t>) -> size_t {
+    ++played;
+    return 0;
+  });
+  ASSERT_TRUE((*in)->Start());
+  ASSERT_TRUE((*out)->Start());
+  ASSERT_TRUE(captured.WaitCalls(5, 5s));
+
+  server->Kill();
+  std::this_thread::sleep_for(300ms);
+  const std::size_t capturedAfterKill = captured.Calls();
+  const int playedAfterKill = played.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(captured.Calls(), capturedAfterKill) << "capture went on without a server";
+  EXPECT_EQ(played.load(), playedAfterKill) << "playback went on without a server";
+
+  // Stop may report the loss or not; it must return promptly either way.
+  EXPECT_LT(timed([&] { (void)(*in)->Stop(); }), 3s);
+  EXPECT_LT(timed([&] { (void)(*out)->Stop(); }), 3s);
+  auto restartIn = (*in)->Start();
+  auto restartOut = (*out)->Start();
+  ASSERT_FALSE(restartIn);
+  ASSERT_FALSE(restartOut);
+  EXPECT_FALSE(restartIn.error().Text().empty());
+  EXPECT_FALSE(restartOut.error().Text().empty());
+  EXPECT_LT(timed([&] { (*in)->Close(); }), 3s);
+  EXPECT_LT(timed([&] { (*out)->Close(); }), 3s);
+
+  // Without a server, opening and listing fail with the context's error.
+  for (const auto& err : {NewPulseInput("").error(), Error(NewPulseOutput("").error()),
+                          PulseDeviceManager().ListInputDevices().error()}) {
+    EXPECT_TRUE(err.Text().starts_with("initializing audio context: ")) << err.Text();
+  }
+
+  // The next session on a server that is back works again.
+  server.reset();
+  auto again = StartServer();
+  ASSERT_TRUE(again);
+  auto in2 = NewPulseInput("");
+  ASSERT_TRUE(in2) << in2.error().Text();
+  testing::FrameLog captured2;
+  (*in2)->SetOnFrame([&](std::span<uint8_t> f) { captured2.Add(f); });
+  ASSERT_TRUE((*in2)->Start());
+  EXPECT_TRUE(captured2.WaitCalls(5, 5s));
+  EXPECT_TRUE((*in2)->Stop());
+  (*in2)->Close();
+}
+
+}  // namespace
+}  // namespace talvox::shell
