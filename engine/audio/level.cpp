@@ -4,6 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvox::audio {
 namespace {
 
@@ -25,6 +29,40 @@ inline Complex Add(const Complex& a, const Complex& b) {
 
 inline Complex Sub(const Complex& a, const Complex& b) {
   return Complex(a.real() - b.real(), a.imag() - b.imag());
+}
+
+// One run of butterflies: a[k], b[k] = a[k] + b[k]·tw[k], a[k] − b[k]·tw[k].
+// The SSE2 form performs the same IEEE operations on the same operands (a
+// subtraction as the addition of the negated product, which is exact, and
+// the two sums of the imaginary part in swapped order, which commute), so
+// both forms give identical bits.
+inline void Butterflies(Complex* a, Complex* b, const Complex* tw, size_t count) {
+#if defined(__SSE2__)
+  static_assert(sizeof(Complex) == 2 * sizeof(double));
+  const __m128d flip = _mm_set_pd(1.0, -1.0);  // (−re, +im) lanes
+  auto* pa = reinterpret_cast<double*>(a);
+  auto* pb = reinterpret_cast<double*>(b);
+  const auto* pw = reinterpret_cast<const double*>(tw);
+  for (size_t k = 0; k < count; ++k) {
+    const __m128d u = _mm_loadu_pd(pa + 2 * k);
+    const __m128d x = _mm_loadu_pd(pb + 2 * k);            // (br, bi)
+    const __m128d wr = _mm_set1_pd(pw[2 * k]);
+    const __m128d wi = _mm_set1_pd(pw[2 * k + 1]);
+    const __m128d xs = _mm_shuffle_pd(x, x, 1);             // (bi, br)
+    const __m128d t1 = _mm_mul_pd(x, wr);                   // (br·wr, bi·wr)
+    const __m128d t2 = _mm_mul_pd(_mm_mul_pd(xs, wi), flip);  // (−bi·wi, br·wi)
+    const __m128d v = _mm_add_pd(t1, t2);
+    _mm_storeu_pd(pa + 2 * k, _mm_add_pd(u, v));
+    _mm_storeu_pd(pb + 2 * k, _mm_sub_pd(u, v));
+  }
+#else
+  for (size_t k = 0; k < count; ++k) {
+    const Complex u = a[k];
+    const Complex v = Mul(b[k], tw[k]);
+    a[k] = Add(u, v);
+    b[k] = Sub(u, v);
+  }
+#endif
 }
 
 // The unit step of one stage: cos(angle) + i·sin(angle).
@@ -94,25 +132,31 @@ double zeroCrossingRate(std::span<const uint8_t> pcm) {
   return static_cast<double>(crossings) / static_cast<double>(n - 1);
 }
 
-// The butterflies of one stage are independent across blocks, so running
-// the twiddle index in the outer loop computes each twiddle once per stage
-// by the same recurrence, instead of once per block, and gives the same bits.
+// The butterflies of one stage are independent across blocks, so each
+// stage's twiddles can be produced once, by the same recurrence, and reused
+// for every block: the bits are those of the block-by-block loop. They are
+// produced in chunks on the stack, so any length works without allocating.
 void fft(std::span<Complex> x, bool invert) {
   const size_t n = x.size();
   if (n < 2) return;
   BitReverse(x);
+  constexpr size_t kChunk = 256;
+  Complex tw[kChunk];
+  Complex* data = x.data();
   for (size_t len = 2; len <= n; len <<= 1) {
     const Complex wlen = StageRoot(len, invert);
     const size_t half = len / 2;
     Complex w(1.0, 0.0);
-    for (size_t j = 0; j < half; ++j) {
-      for (size_t s = 0; s < n; s += len) {
-        const Complex u = x[s + j];
-        const Complex v = Mul(x[s + j + half], w);
-        x[s + j] = Add(u, v);
-        x[s + j + half] = Sub(u, v);
+    for (size_t j0 = 0; j0 < half; j0 += kChunk) {
+      const size_t jn = std::min(kChunk, half - j0);
+      for (size_t k = 0; k < jn; ++k) {
+        tw[k] = w;
+        w = Mul(w, wlen);
       }
-      w = Mul(w, wlen);
+      for (size_t s = 0; s < n; s += len) {
+        Complex* a = data + s + j0;
+        Butterflies(a, a + half, tw, jn);
+      }
     }
   }
   if (invert) ScaleInverse(x);
@@ -160,13 +204,7 @@ void FftPlan::Transform(std::span<Complex> x, bool invert) const {
     const size_t half = len / 2;
     for (size_t s = 0; s < n_; s += len) {
       Complex* a = x.data() + s;
-      Complex* b = a + half;
-      for (size_t j = 0; j < half; ++j) {
-        const Complex u = a[j];
-        const Complex v = Mul(b[j], tw[j]);
-        a[j] = Add(u, v);
-        b[j] = Sub(u, v);
-      }
+      Butterflies(a, a + half, tw, half);
     }
     tw += half;
   }
