@@ -1,0 +1,80 @@
+// talvox-server: the room server Talvox clients meet through. It hands out
+// room codes and peer ids, announces arrivals and departures and relays
+// session descriptions and ICE candidates between the members of a room.
+
+#include <csignal>
+#include <cstdio>
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "server/room_server.h"
+
+int main(int argc, char** argv) {
+  using talvox::server::ServerOptions;
+  ServerOptions o;
+  double idleSeconds = static_cast<double>(o.idleTimeout.count()) / 1000.0;
+  unsigned port = o.port;
+
+  CLI::App app{
+      "talvox-server: room server for Talvox voice chat.\n"
+      "Serves WebSocket connections on the path /ws (wss:// with --tls-cert and --tls-key)\n"
+      "and answers GET /healthz with \"ok\". Prints the port it listens on as the first\n"
+      "line of standard output (useful with --port 0) and logs one line per connection\n"
+      "event to standard error. Stops cleanly on SIGINT or SIGTERM.\n"
+      "Every option can also be set through the environment variable shown."};
+  app.option_defaults()->always_capture_default();
+  app.add_option("--address", o.address, "Address to listen on")->envname("TALVOX_SERVER_ADDRESS");
+  app.add_option("--port", port, "Port to listen on; 0 picks a free port")
+      ->envname("TALVOX_SERVER_PORT")
+      ->check(CLI::Range(0u, 65535u));
+  app.add_option("--max-members", o.limits.maxMembers, "Members per room")
+      ->envname("TALVOX_SERVER_MAX_MEMBERS")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+  app.add_option("--max-message", o.maxMessage, "Largest message in bytes; a larger one drops the connection")
+      ->envname("TALVOX_SERVER_MAX_MESSAGE")
+      ->check(CLI::Range(std::size_t{256}, std::size_t{16} << 20));
+  app.add_option("--max-nickname", o.limits.maxNickname, "Longest nickname in bytes")
+      ->envname("TALVOX_SERVER_MAX_NICKNAME");
+  app.add_option("--max-failed-joins", o.limits.maxFailedJoins,
+                 "Joins of unknown rooms a connection may try before it is dropped")
+      ->envname("TALVOX_SERVER_MAX_FAILED_JOINS")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--rate", o.limits.messagesPerSecond, "Messages per second a connection may send on average")
+      ->envname("TALVOX_SERVER_RATE")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--burst", o.limits.burst, "Messages a connection may send at once; beyond rate and burst it is dropped")
+      ->envname("TALVOX_SERVER_BURST")
+      ->check(CLI::Range(1.0, 1e9));
+  app.add_option("--idle-timeout", idleSeconds,
+                 "Seconds of silence after which a connection is dropped; it is pinged at half of it")
+      ->envname("TALVOX_SERVER_IDLE_TIMEOUT")
+      ->check(CLI::Range(0.2, 3600.0));
+  app.add_option("--threads", o.threads, "Worker threads")
+      ->envname("TALVOX_SERVER_THREADS")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--tls-cert", o.tlsCert, "PEM certificate chain file; serve wss:// (needs --tls-key)")
+      ->envname("TALVOX_SERVER_TLS_CERT");
+  app.add_option("--tls-key", o.tlsKey, "PEM private key file for --tls-cert")->envname("TALVOX_SERVER_TLS_KEY");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  o.port = static_cast<std::uint16_t>(port);
+  o.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000.0));
+
+  std::signal(SIGPIPE, SIG_IGN);
+  auto server = talvox::server::RoomServer::New(o);
+  if (!server) {
+    std::fprintf(stderr, "Error: %s\n", server.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>((*server)->Port()));
+  std::fflush(stdout);
+  std::fprintf(stderr, "talvox-server: listening on %s port %u%s\n", o.address.c_str(),
+               static_cast<unsigned>((*server)->Port()), o.tlsCert.empty() ? "" : " (TLS)");
+  (*server)->Run(/*handleSignals=*/true);
+  std::fprintf(stderr, "talvox-server: stopped\n");
+  return 0;
+}

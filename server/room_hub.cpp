@@ -1,0 +1,259 @@
+#include "server/room_hub.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "engine/signaling/messages.h"
+
+namespace talvox::server {
+namespace {
+
+using signaling::ServerMessage;
+
+void RandomBytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no secure randomness: refuse to hand out guessable codes
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+Text Make(const ServerMessage& m) { return std::make_shared<const std::string>(signaling::Encode(m)); }
+
+Text ErrorText(std::string message) {
+  ServerMessage m;
+  m.Type = "error";
+  m.Message = std::move(message);
+  return Make(m);
+}
+
+// Reads an optional string field; false when present with another kind.
+bool OptionalString(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::string NewPeerId() {
+  unsigned char b[16];
+  RandomBytes(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char c : b) {
+    id.push_back(kHex[c >> 4]);
+    id.push_back(kHex[c & 15]);
+  }
+  return id;
+}
+
+RoomHub::RoomHub(HubLimits limits) : limits_(limits) {}
+
+void RoomHub::Add(Outbox& out, const Member& to, Text text) {
+  if (auto sink = to.sink.lock()) out.sends.emplace_back(std::move(sink), std::move(text));
+}
+
+MemberId RoomHub::Connect(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(mu_);
+  MemberId id = nextId_++;
+  Member m;
+  m.sink = sink;
+  m.tokens = limits_.burst;
+  members_.emplace(id, std::move(m));
+  return id;
+}
+
+Outbox RoomHub::Handle(MemberId id, std::string_view text, std::int64_t nowNanos) {
+  std::lock_guard lock(mu_);
+  auto it = members_.find(id);
+  if (it == members_.end()) return {};
+  Member& m = it->second;
+
+  // Token bucket: a connection that floods is dropped.
+  if (m.lastRefill != 0 && nowNanos > m.lastRefill) {
+    double elapsed = static_cast<double>(nowNanos - m.lastRefill) / 1e9;
+    m.tokens = std::min(limits_.burst, m.tokens + elapsed * limits_.messagesPerSecond);
+  }
+  m.lastRefill = nowNanos;
+  if (m.tokens < 1) {
+    Outbox out;
+    out.dropSender = true;
+    out.reason = "too many messages";
+    return out;
+  }
+  m.tokens -= 1;
+  return handleLocked(id, m, text);
+}
+
+Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text) {
+  Outbox out;
+  auto refuse = [&](std::string why) {
+    Add(out, m, ErrorText(std::move(why)));
+    return out;
+  };
+
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return refuse("invalid message");
+  auto typeIt = j.find("type");
+  if (typeIt == j.end() || !typeIt->is_string()) return refuse("missing type");
+  const std::string& type = typeIt->get_ref<const std::string&>();
+
+  if (type == "create" || type == "join") {
+    if (!m.room.empty()) return refuse("already in a room");
+    std::string nickname;
+    if (!OptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
+    if (nickname.size() > limits_.maxNickname) return refuse("nickname too long");
+
+    if (type == "create") {
+      std::string code = newRoomCodeLocked();
+      rooms_[code].members.push_back(id);
+      m.room = code;
+      m.peerId = NewPeerId();
+      m.nickname = std::move(nickname);
+      ServerMessage created;
+      created.Type = "created";
+      created.Room = code;
+      created.PeerID = m.peerId;
+      Add(out, m, Make(created));
+      return out;
+    }
+
+    std::string code;
+    auto roomIt = j.find("room");
+    if (roomIt == j.end() || !roomIt->is_string()) return refuse("missing room");
+    code = Upper(roomIt->get<std::string>());
+    auto room = rooms_.find(code);
+    if (room == rooms_.end()) {
+      ++m.failedJoins;
+      refuse("room not found");
+      if (m.failedJoins >= limits_.maxFailedJoins) {
+        out.dropSender = true;
+        out.reason = "too many failed joins";
+      }
+      return out;
+    }
+    if (room->second.members.size() >= limits_.maxMembers) return refuse("room is full");
+
+    m.room = code;
+    m.peerId = NewPeerId();
+    m.nickname = std::move(nickname);
+    ServerMessage joined;
+    joined.Type = "joined";
+    joined.PeerID = m.peerId;
+    ServerMessage arrived;
+    arrived.Type = "peer_joined";
+    arrived.PeerID = m.peerId;
+    arrived.Nickname = m.nickname;
+    Text arrivedText = Make(arrived);
+    for (MemberId other : room->second.members) {
+      const Member& o = members_.at(other);
+      joined.Peers.push_back({o.peerId, o.nickname});
+    }
+    // The newcomer learns its id before anyone can offer to it.
+    Add(out, m, Make(joined));
+    for (MemberId other : room->second.members) Add(out, members_.at(other), arrivedText);
+    room->second.members.push_back(id);
+    return out;
+  }
+
+  if (type == "signal") {
+    if (m.room.empty()) return refuse("not in a room");
+    std::string to, sdp, ice;
+    auto toIt = j.find("to");
+    if (toIt == j.end() || !toIt->is_string() || toIt->get_ref<const std::string&>().empty()) {
+      return refuse("missing to");
+    }
+    to = toIt->get<std::string>();
+    if (!OptionalString(j, "sdp", sdp) || !OptionalString(j, "ice", ice)) return refuse("invalid signal");
+    if (sdp.empty() && ice.empty()) return refuse("empty signal");
+    const Room& room = rooms_.at(m.room);
+    const Member* target = nullptr;
+    for (MemberId other : room.members) {
+      if (other == id) continue;
+      const Member& o = members_.at(other);
+      if (o.peerId == to) {
+        target = &o;
+        break;
+      }
+    }
+    if (!target) return refuse("peer not found");
+    ServerMessage relayed;
+    relayed.Type = "signal";
+    relayed.From = m.peerId;
+    relayed.SDP = std::move(sdp);
+    relayed.ICE = std::move(ice);
+    Add(out, *target, Make(relayed));
+    return out;
+  }
+
+  return refuse("unknown message type");
+}
+
+Outbox RoomHub::Disconnect(MemberId id) {
+  std::lock_guard lock(mu_);
+  Outbox out;
+  auto it = members_.find(id);
+  if (it == members_.end()) return out;
+  leaveLocked(id, it->second, out);
+  members_.erase(it);
+  return out;
+}
+
+void RoomHub::leaveLocked(MemberId id, Member& m, Outbox& out) {
+  if (m.room.empty()) return;
+  auto room = rooms_.find(m.room);
+  m.room.clear();
+  if (room == rooms_.end()) return;
+  auto& list = room->second.members;
+  list.erase(std::remove(list.begin(), list.end(), id), list.end());
+  if (list.empty()) {
+    rooms_.erase(room);
+    return;
+  }
+  ServerMessage left;
+  left.Type = "peer_left";
+  left.PeerID = m.peerId;
+  Text text = Make(left);
+  for (MemberId other : list) Add(out, members_.at(other), text);
+}
+
+std::string RoomHub::newRoomCodeLocked() {
+  for (;;) {
+    unsigned char b[kRoomCodeLength];
+    RandomBytes(b, sizeof b);
+    std::string code;
+    // The alphabet has 32 letters, so five bits pick one without bias.
+    for (unsigned char c : b) code.push_back(kRoomCodeAlphabet[c & 31]);
+    if (!rooms_.contains(code)) return code;
+  }
+}
+
+std::size_t RoomHub::RoomCount() const {
+  std::lock_guard lock(mu_);
+  return rooms_.size();
+}
+
+std::size_t RoomHub::MemberCount(const std::string& room) const {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(room);
+  return it == rooms_.end() ? 0 : it->second.members.size();
+}
+
+}  // namespace talvox::server

@@ -1,0 +1,242 @@
+#include "server/room_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/signaling/messages.h"
+
+namespace talvox::server {
+namespace {
+
+using signaling::DecodeServerMessage;
+using signaling::ServerMessage;
+
+class RecordingSink : public Sink {
+ public:
+  void Deliver(std::shared_ptr<const std::string> text) override { got.push_back(*text); }
+  std::vector<ServerMessage> Decoded() const {
+    std::vector<ServerMessage> out;
+    for (const auto& t : got) {
+      auto m = DecodeServerMessage(t);
+      EXPECT_TRUE(m.has_value()) << t;
+      if (m) out.push_back(*m);
+    }
+    return out;
+  }
+  std::vector<std::string> got;
+};
+
+// A hub and a few members, each with its own sink; the clock advances 1 ms per message.
+struct Fixture {
+  explicit Fixture(HubLimits limits = {}) : hub(limits) {}
+  struct Member {
+    MemberId id;
+    std::shared_ptr<RecordingSink> sink;
+  };
+  Member Add() {
+    auto sink = std::make_shared<RecordingSink>();
+    return {hub.Connect(sink), sink};
+  }
+  Outbox Send(const Member& m, std::string_view text) {
+    now += 1'000'000;
+    Outbox out = hub.Handle(m.id, text, now);
+    out.Deliver();
+    return out;
+  }
+  ServerMessage Last(const Member& m) {
+    auto all = m.sink->Decoded();
+    return all.empty() ? ServerMessage{} : all.back();
+  }
+  // Creates a room and returns its code.
+  std::string Create(const Member& host, const std::string& nick) {
+    Send(host, R"({"type":"create","nickname":")" + nick + "\"}");
+    return Last(host).Room;
+  }
+  RoomHub hub;
+  std::int64_t now = 1'000'000'000;
+};
+
+bool IsHex32(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(RoomHub, CreateHandsOutFreshCodesAndPeerIds) {
+  Fixture f;
+  std::set<std::string> codes, ids;
+  for (int i = 0; i < 200; ++i) {
+    auto host = f.Add();
+    f.Send(host, R"({"type":"create"})");
+    ServerMessage m = f.Last(host);
+    ASSERT_EQ(m.Type, "created");
+    ASSERT_EQ(m.Room.size(), kRoomCodeLength);
+    EXPECT_EQ(m.Room.find_first_not_of(kRoomCodeAlphabet), std::string::npos) << m.Room;
+    EXPECT_TRUE(IsHex32(m.PeerID)) << m.PeerID;
+    codes.insert(m.Room);
+    ids.insert(m.PeerID);
+  }
+  EXPECT_EQ(codes.size(), 200u);
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(f.hub.RoomCount(), 200u);
+}
+
+TEST(RoomHub, JoinListsMembersAndAnnouncesTheNewcomer) {
+  Fixture f;
+  auto a = f.Add(), b = f.Add(), c = f.Add();
+  std::string code = f.Create(a, "Ann");
+  std::string aId = f.Last(a).PeerID;
+
+  f.Send(b, R"({"type":"join","room":")" + code + R"(","nickname":"Bo"})");
+  ServerMessage bJoined = f.Last(b);
+  ASSERT_EQ(bJoined.Type, "joined");
+  EXPECT_TRUE(IsHex32(bJoined.PeerID));
+  EXPECT_EQ(bJoined.Peers, (std::vector<signaling::PeerInfo>{{aId, "Ann"}}));
+  EXPECT_EQ(f.Last(a).Type, "peer_joined");
+  EXPECT_EQ(f.Last(a).PeerID, bJoined.PeerID);
+  EXPECT_EQ(f.Last(a).Nickname, "Bo");
+
+  // Codes are matched in upper case.
+  std::string lower = code;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  f.Send(c, R"({"type":"join","room":")" + lower + R"("})");
+  ServerMessage cJoined = f.Last(c);
+  ASSERT_EQ(cJoined.Type, "joined");
+  ASSERT_EQ(cJoined.Peers.size(), 2u);
+  EXPECT_EQ(cJoined.Peers[0].ID, aId);
+  EXPECT_EQ(cJoined.Peers[1].ID, bJoined.PeerID);
+  EXPECT_EQ(f.Last(a).PeerID, cJoined.PeerID);
+  EXPECT_EQ(f.Last(b).PeerID, cJoined.PeerID);
+  // The newcomer hears of nobody beyond its "joined".
+  EXPECT_EQ(c.sink->got.size(), 1u);
+  EXPECT_EQ(f.hub.MemberCount(code), 3u);
+}
+
+TEST(RoomHub, SignalReachesOnlyAMemberOfTheSendersRoom) {
+  Fixture f;
+  auto a = f.Add(), b = f.Add(), x = f.Add(), y = f.Add();
+  std::string room1 = f.Create(a, "A");
+  f.Send(b, R"({"type":"join","room":")" + room1 + R"("})");
+  std::string aId = f.Last(a).PeerID.empty() ? "" : a.sink->Decoded()[0].PeerID;
+  std::string bId = f.Last(b).PeerID;
+  std::string room2 = f.Create(x, "X");
+  f.Send(y, R"({"type":"join","room":")" + room2 + R"("})");
+  std::string yId = f.Last(y).PeerID;
+
+  for (int i = 0; i < 5; ++i) {
+    f.Send(a, R"({"type":"signal","to":")" + bId + R"(","sdp":"offer)" + std::to_string(i) + R"("})");
+  }
+  f.Send(a, R"({"type":"signal","to":")" + bId + R"(","ice":"cand","sdp":"s"})");
+  auto got = b.sink->Decoded();
+  ASSERT_EQ(got.size(), 7u);  // joined + 6 signals
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[1 + i].Type, "signal");
+    EXPECT_EQ(got[1 + i].From, aId);
+    EXPECT_EQ(got[1 + i].SDP, "offer" + std::to_string(i));
+    EXPECT_TRUE(got[1 + i].ICE.empty());
+  }
+  EXPECT_EQ(b.sink->got.back(), R"({"type":"signal","from":")" + aId + R"(","sdp":"s","ice":"cand"})");
+
+  // Across rooms, to oneself, or to nobody: refused, and nothing reaches anyone else.
+  size_t xBefore = x.sink->got.size(), yBefore = y.sink->got.size(), bBefore = b.sink->got.size();
+  for (const std::string& to : {yId, aId, std::string("nobody")}) {
+    f.Send(a, R"({"type":"signal","to":")" + to + R"(","sdp":"x"})");
+    EXPECT_EQ(f.Last(a).Type, "error");
+    EXPECT_EQ(f.Last(a).Message, "peer not found");
+  }
+  EXPECT_EQ(x.sink->got.size(), xBefore);
+  EXPECT_EQ(y.sink->got.size(), yBefore);
+  EXPECT_EQ(b.sink->got.size(), bBefore);
+}
+
+TEST(RoomHub, BadInputGetsAnErrorAndReachesNobodyElse) {
+  Fixture f(HubLimits{.maxMembers = 2, .maxNickname = 8});
+  auto host = f.Add(), guest = f.Add(), third = f.Add(), loner = f.Add();
+  std::string code = f.Create(host, "H");
+  f.Send(guest, R"({"type":"join","room":")" + code + R"("})");
+  std::string hostId = host.sink->Decoded()[0].PeerID;
+
+  struct Case {
+    const Fixture::Member* who;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {&loner, "not json", "invalid message"},
+      {&loner, "[1,2]", "invalid message"},
+      {&loner, "{}", "missing type"},
+      {&loner, R"({"type":7})", "missing type"},
+      {&loner, R"({"type":"dance"})", "unknown message type"},
+      {&loner, R"({"type":"join"})", "missing room"},
+      {&loner, R"({"type":"join","room":5})", "missing room"},
+      {&loner, R"({"type":"join","room":"ZZZZZZ"})", "room not found"},
+      {&loner, R"({"type":"create","nickname":"far too long a name"})", "nickname too long"},
+      {&loner, R"({"type":"create","nickname":{}})", "invalid nickname"},
+      {&loner, R"({"type":"signal","to":")" + hostId + R"(","sdp":"x"})", "not in a room"},
+      {&guest, R"({"type":"create"})", "already in a room"},
+      {&guest, R"({"type":"join","room":")" + code + R"("})", "already in a room"},
+      {&guest, R"({"type":"signal","sdp":"x"})", "missing to"},
+      {&guest, R"({"type":"signal","to":")" + hostId + R"(","sdp":1})", "invalid signal"},
+      {&guest, R"({"type":"signal","to":")" + hostId + R"("})", "empty signal"},
+      {&third, R"({"type":"join","room":")" + code + R"("})", "room is full"},
+  };
+  for (const auto& c : cases) {
+    size_t hostBefore = host.sink->got.size();
+    size_t before = c.who->sink->got.size();
+    Outbox out = f.Send(*c.who, c.text);
+    EXPECT_FALSE(out.dropSender) << c.text;
+    ASSERT_EQ(c.who->sink->got.size(), before + 1) << c.text;
+    EXPECT_EQ(c.who->sink->got.back(), R"({"type":"error","message":")" + c.error + "\"}") << c.text;
+    EXPECT_EQ(host.sink->got.size(), hostBefore) << c.text;
+  }
+  EXPECT_EQ(f.hub.RoomCount(), 1u);
+  EXPECT_EQ(f.hub.MemberCount(code), 2u);
+}
+
+TEST(RoomHub, LeavingAnnouncesAndTheLastOneRemovesTheRoom) {
+  Fixture f;
+  auto a = f.Add(), b = f.Add(), c = f.Add();
+  std::string code = f.Create(a, "A");
+  f.Send(b, R"({"type":"join","room":")" + code + R"("})");
+  f.Send(c, R"({"type":"join","room":")" + code + R"("})");
+  std::string bId = b.sink->Decoded()[0].PeerID;
+
+  f.hub.Disconnect(b.id).Deliver();
+  EXPECT_EQ(f.Last(a).Type, "peer_left");
+  EXPECT_EQ(f.Last(a).PeerID, bId);
+  EXPECT_EQ(f.Last(c).PeerID, bId);
+  EXPECT_EQ(f.hub.MemberCount(code), 2u);
+
+  f.hub.Disconnect(a.id).Deliver();
+  f.hub.Disconnect(c.id).Deliver();
+  EXPECT_EQ(f.hub.RoomCount(), 0u);
+  auto d = f.Add();
+  f.Send(d, R"({"type":"join","room":")" + code + R"("})");
+  EXPECT_EQ(f.Last(d).Message, "room not found");
+  // Disconnecting twice, or an unknown member, is harmless.
+  EXPECT_TRUE(f.hub.Disconnect(a.id).sends.empty());
+}
+
+TEST(RoomHub, GuessingCodesOrFloodingDropsTheConnection) {
+  Fixture guesses(HubLimits{.maxFailedJoins = 3});
+  auto g = guesses.Add();
+  EXPECT_FALSE(guesses.Send(g, R"({"type":"join","room":"AAAAAA"})").dropSender);
+  EXPECT_FALSE(guesses.Send(g, R"({"type":"join","room":"BBBBBB"})").dropSender);
+  Outbox third = guesses.Send(g, R"({"type":"join","room":"CCCCCC"})");
+  EXPECT_TRUE(third.dropSender);
+  EXPECT_EQ(third.reason, "too many failed joins");
+
+  Fixture flood(HubLimits{.messagesPerSecond = 10, .burst = 5});
+  auto m = flood.Add();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(flood.hub.Handle(m.id, R"({"type":"dance"})", 1'000'000'000).dropSender);
+  }
+  EXPECT_TRUE(flood.hub.Handle(m.id, R"({"type":"dance"})", 1'000'000'000).dropSender);
+  // At the sustained rate nothing is dropped.
+  auto n = flood.Add();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(flood.hub.Handle(n.id, R"({"type":"dance"})", 2'000'000'000LL + i * 100'000'000LL).dropSender);
+  }
+}
+
+}  // namespace
+}  // namespace talvox::server

@@ -1,0 +1,50 @@
+#pragma once
+
+// The network side of talvox-server: WebSocket on "/ws", "GET /healthz",
+// optional TLS, keep-alive pings. The rooms themselves live in RoomHub.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/error.h"
+#include "server/room_hub.h"
+
+namespace talvox::server {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8470;  // 0 picks a free port
+  int threads = 2;
+  std::size_t maxMessage = 64 * 1024;       // bytes; a larger message drops the connection
+  std::size_t maxQueuedBytes = 1024 * 1024;  // unsent bytes per connection before it is dropped
+  // A connection silent this long is pinged at half of it and dropped at the end.
+  std::chrono::milliseconds idleTimeout{10000};
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::string tlsCert;  // PEM certificate chain; with tlsKey, serve wss
+  std::string tlsKey;   // PEM private key
+  HubLimits limits;
+};
+
+class RoomServer {
+ public:
+  // Binds and listens; the server does not serve until Run.
+  static Result<std::unique_ptr<RoomServer>> New(const ServerOptions& options);
+  ~RoomServer();
+
+  std::uint16_t Port() const;
+  // Serves until Stop (or SIGINT/SIGTERM when `handleSignals`); returns after the worker threads end.
+  void Run(bool handleSignals);
+  // Safe from any thread, also before Run.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit RoomServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvox::server
