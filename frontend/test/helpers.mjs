@@ -94,12 +94,28 @@ export async function launchBrowser() {
   });
 }
 
-// One browser and one file server for a whole test file.
+// One browser, one page and one file server for a whole test file. Each openPage loads
+// the page afresh in that tab (a new document: no state survives), which is much cheaper
+// than a new browser context per case.
 export function suite() {
-  const env = {};
+  const env = { requests: [], pageErrors: [] };
   before(async () => {
     env.server = await startServer();
     env.browser = await launchBrowser();
+    env.context = await env.browser.newContext({ viewport: { width: 420, height: 600 } });
+    await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.url });
+    env.page = await env.context.newPage();
+    env.page.on('request', (r) => env.requests.push(r.url()));
+    env.page.on('pageerror', (e) => env.pageErrors.push(e.message));
+    // The scripted bridge takes its configuration from the page address.
+    await env.page.addInitScript({
+      content: `(${MOCK_SOURCE})(JSON.parse(new URLSearchParams(location.search).get('mock') || '{}'));`,
+    });
+    // Page timers run only when a test advances the clock (runFor); the pause holds
+    // across loads.
+    const start = Date.UTC(2026, 0, 1);
+    await env.page.clock.install({ time: start });
+    await env.page.clock.pauseAt(start + 1000);
   });
   after(async () => {
     await env.browser?.close();
@@ -108,33 +124,28 @@ export function suite() {
   return env;
 }
 
-// Opens the page in a fresh context. options.bridge = false leaves window.talvox out;
-// options.methods narrows the offered names; options.results overrides answers.
+// Loads the page with a scripted bridge. options.bridge = false leaves window.talvox out;
+// options.methods narrows the offered names; options.results and options.queued script
+// the answers (see mock-bridge.js).
 export async function openPage(env, options = {}) {
-  const context = await env.browser.newContext({ viewport: { width: 420, height: 600 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.url });
-  const page = await context.newPage();
-  const requests = [];
-  page.on('request', (r) => requests.push(r.url()));
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
   const config = {
     bridge: options.bridge !== false,
     methods: options.methods || ALL_METHODS,
     results: { ...DEFAULT_RESULTS, ...(options.results || {}) },
     queued: options.queued || {},
   };
-  await page.addInitScript({ content: `(${MOCK_SOURCE})(${JSON.stringify(config)});` });
-  // Page timers run only when a test advances the clock (runFor).
-  const start = Date.UTC(2026, 0, 1);
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
-  await page.goto(env.server.url);
+  const page = env.page;
+  const url = `${env.server.url}?mock=${encodeURIComponent(JSON.stringify(config))}`;
+  await page.goto('about:blank');
+  env.requests.length = 0;
+  env.pageErrors.length = 0;
+  await page.goto(url);
   return {
     page,
-    requests,
-    pageErrors,
-    close: () => context.close(),
+    url,
+    requests: env.requests,
+    pageErrors: env.pageErrors,
+    close: async () => {},
     mock: (fn, arg) => page.evaluate(fn, arg),
     calls: (method) => page.evaluate((m) => window.__mock.callsOf(m), method),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]),

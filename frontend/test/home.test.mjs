@@ -169,7 +169,7 @@ describe('without the bridge', () => {
       await p.page.click('#bmc-link');
       await p.page.clock.runFor(3000);
       assert.equal(await p.text('#version-tag'), '');
-      assert.equal(p.page.url(), env.server.url, 'the link does not navigate the page');
+      assert.equal(p.page.url(), p.url, 'the link does not navigate the page');
       assert.deepEqual(p.pageErrors, []);
     } finally {
       await p.close();
@@ -224,7 +224,7 @@ describe('version tag and support link', () => {
       const opened = await p.mock(() => window.__mock.opened);
       assert.equal(opened.length, 1);
       assert.match(opened[0], /^https:\/\//);
-      assert.equal(p.page.url(), env.server.url);
+      assert.equal(p.page.url(), p.url);
     } finally {
       await p.close();
     }
