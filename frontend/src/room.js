@@ -203,6 +203,16 @@ async function pollLatencies(generation) {
 
 // ---------- entering and leaving ----------
 
+// The backend opens every new capture and playback device unmuted at full volume, while
+// the page keeps showing its own sliders and mute button: send what the page shows, so the
+// two agree (on entering a room, and after a device change during one).
+export function reapplyAudioSettings({ includeMute = true } = {}) {
+  if (!state.inRoom) return;
+  send('SetMicVolume', Math.round(Number($('mic-volume').value)) / 100);
+  send('SetVolume', Math.round(Number($('master-volume').value)) / 100);
+  if (includeMute) send('SetMuted', state.selfMuted);
+}
+
 function enterRoom(code) {
   state.inRoom = true;
   $('home-screen').classList.add('hidden');
@@ -211,6 +221,7 @@ function enterRoom(code) {
   showHomeError('');
   startLatencyPolling();
   onEnterRoom();
+  reapplyAudioSettings({ includeMute: false });
 }
 
 function resetSelfMute() {

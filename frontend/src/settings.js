@@ -74,6 +74,8 @@ function closeAllPickers() {
   for (const p of Object.values(PICKERS)) $(p.wrap).classList.remove('open');
 }
 
+let onDeviceChanged = () => {};
+
 function chooseOption(picker, option) {
   const list = $(picker.options);
   for (const o of list.querySelectorAll('.custom-select-option')) o.classList.remove('selected');
@@ -82,7 +84,10 @@ function chooseOption(picker, option) {
   const id = option.dataset.value;
   $(picker.wrap).dataset.value = id;
   closeAllPickers();
-  send(picker.method, id);
+  // The backend restarts its audio with the new device; once it has, the page's volumes
+  // and mute state are applied to the new devices.
+  if (!hasBridge()) return;
+  call(picker.method, id).then(() => onDeviceChanged(), () => {});
 }
 
 function fillPicker(picker, devices) {
@@ -171,7 +176,8 @@ function bindTooltips() {
   }
 }
 
-export function initSettings() {
+export function initSettings(hooks = {}) {
+  if (hooks.onDeviceChanged) onDeviceChanged = hooks.onDeviceChanged;
   buildSwitches();
   bindPickers();
   bindTooltips();

@@ -129,6 +129,9 @@ describe('home screen', () => {
       // the pickers are loaded on entering
       assert.equal((await p.calls('ListInputDevices')).length, 1);
       assert.equal((await p.calls('ListOutputDevices')).length, 1);
+      // the new devices get the volumes the sliders show
+      assert.deepEqual(await p.calls('SetMicVolume'), [[1]]);
+      assert.deepEqual(await p.calls('SetVolume'), [[0.7]]);
     } finally {
       await p.close();
     }

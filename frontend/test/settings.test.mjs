@@ -190,6 +190,21 @@ describe('device pickers', () => {
       assert.deepEqual(await p.calls('SetOutputDevice'), [['73706b']]);
       assert.deepEqual(await p.calls('SetInputDevice'), []);
 
+      // after a device change the page's mute and volumes are applied to the new devices;
+      // a failed change sends nothing more
+      await p.page.click('#btn-mute-self');
+      await p.page.locator('#mic-volume').fill('40');
+      await p.mock(() => window.__mock.calls.splice(0));
+      await p.page.click('#input-device-trigger');
+      await p.page.click('#input-device-options .custom-select-option[data-value="757362"]');
+      const sent = await p.mock(() => window.__mock.calls.splice(0).map((c) => [c.method, ...c.args]));
+      assert.deepEqual(sent, [['SetInputDevice', '757362'], ['SetMicVolume', 0.4], ['SetVolume', 0.7], ['SetMuted', true]]);
+      await p.mock(() => window.__mock.set('SetInputDevice', { error: 'mic not available' }));
+      await p.page.click('#input-device-trigger');
+      await p.page.click('#input-device-options .custom-select-option[data-value="6d6963"]');
+      assert.deepEqual(await p.mock(() => window.__mock.calls.map((c) => c.method)), ['SetInputDevice']);
+      assert.equal(await p.text('#input-device-trigger'), 'Built-in Microphone (default)', 'the choice shows even when it failed');
+
       // the next room re-fills the pickers and marks the default again
       await p.page.click('#btn-disconnect');
       await enterRoom(p);
