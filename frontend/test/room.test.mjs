@@ -339,8 +339,12 @@ describe('reconnection and leaving', () => {
       assert.deepEqual(await p.calls('Disconnect'), [[]]);
       assert.equal(await p.hidden('#home-screen'), false);
       assert.equal(await p.text('#home-error'), '');
-      // the backend's "disconnected" follows the user's own Disconnect
+      // the backend's departures and "disconnected" follow the user's own Disconnect;
+      // departures from a room already left make no sound
+      const left = await oscillators(p);
       await p.emit('peer_left', { peer_id: 'me0001' });
+      await p.emit('peer_left', { peer_id: 'b1' });
+      assert.equal(await oscillators(p), left);
       await p.emit('disconnected', null);
       assert.equal(await p.text('#home-error'), 'Disconnected from room');
       await enterRoom(p);
