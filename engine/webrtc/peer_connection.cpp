@@ -332,6 +332,7 @@ Result<std::string> PeerConnection::Impl::createOffer() {
     localMids = MediaIDs(d.sdp);
   }
   if (auto st = applyDescription(d, true); !st) return FailWrap("setting local description", st.error());
+  d.sdp = withGatheredCandidates(d.sdp);
   auto text = EncodeSessionDescription(d);
   if (!text) return FailWrap("marshaling offer", text.error());
   return *text;
@@ -353,6 +354,7 @@ Result<std::string> PeerConnection::Impl::handleOffer(const std::string& offer) 
   }
   if (auto st = applyDescription(answer, true); !st) return FailWrap("setting local description", st.error());
   startSending();
+  answer.sdp = withGatheredCandidates(answer.sdp);
   auto text = EncodeSessionDescription(answer);
   if (!text) return FailWrap("marshaling answer", text.error());
   return *text;
@@ -367,6 +369,23 @@ Status PeerConnection::Impl::handleAnswer(const std::string& answer) {
   remoteDescriptionSet = true;
   startSending();
   return {};
+}
+
+std::string PeerConnection::Impl::withGatheredCandidates(const std::string& sdp) {
+  // Applying the local description gathered the host candidates at once;
+  // the stack files them into its local description in tasks queued behind
+  // that step. A statistics request queued now runs after them.
+  Promise barrier;
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, barrier.get());
+  if (!barrier.Wait(closed, std::chrono::milliseconds(1000))) return sdp;
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(webrtc, "local-description", &desc, nullptr);
+  if (!desc) return sdp;
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string out = text ? text : sdp;
+  g_free(text);
+  gst_webrtc_session_description_free(desc);
+  return out;
 }
 
 void PeerConnection::Impl::setRemoteFacts(const std::string& sdp) {
@@ -444,12 +463,22 @@ void PeerConnection::Impl::startSending() {
   GstPadLinkReturn r = gst_pad_link(src, sinkPad);
   gst_object_unref(src);
   sending = GST_PAD_LINK_SUCCESSFUL(r);
+  if (!sending) return;
+  // One packet with an empty payload starts the RTP session's sender, which
+  // then sends RTCP reports every second or so even while no audio flows:
+  // that steady trickle is how the far side tells a silent member from a
+  // vanished one. Receivers pass no empty payload on.
+  pushSampleLocked({});
 }
 
 Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
+  if (data.empty()) return Fail("empty audio sample");
   std::lock_guard lock(sendMu);
   if (!sending) return {};  // not negotiated yet, or closed: dropped
-  if (data.empty()) return Fail("empty audio sample");
+  return pushSampleLocked(data);
+}
+
+Status PeerConnection::Impl::pushSampleLocked(std::span<const uint8_t> data) {
   if (!GST_CLOCK_TIME_IS_VALID(ptsBase)) {
     ptsBase = 0;
     if (GstClock* clock = gst_element_get_clock(pipeline)) {
@@ -459,7 +488,7 @@ Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
       gst_object_unref(clock);
     }
   }
-  GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
+  GstBuffer* buf = data.empty() ? gst_buffer_new() : gst_buffer_new_memdup(data.data(), data.size());
   GST_BUFFER_PTS(buf) = ptsBase + samplesSent * kSampleDuration;
   GST_BUFFER_DTS(buf) = GST_BUFFER_PTS(buf);
   GST_BUFFER_DURATION(buf) = kSampleDuration;
@@ -549,8 +578,10 @@ void PeerConnection::Impl::handleRTPBuffer(GstBuffer* buffer, int64_t now) {
     info.ArrivalNanos = now;
     auto* payload = static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
     guint len = gst_rtp_buffer_get_payload_len(&rtp);
-    if (onPacketInfo) onPacketInfo(info);
-    if (onAudio) onAudio(std::span<const uint8_t>(payload, len));
+    if (len > 0) {
+      if (onPacketInfo) onPacketInfo(info);
+      if (onAudio) onAudio(std::span<const uint8_t>(payload, len));
+    }
   }
   gst_rtp_buffer_unmap(&rtp);
 }

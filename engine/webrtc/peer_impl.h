@@ -65,6 +65,10 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   Status applyDescription(const SessionDescription& d, bool local);
   Result<std::string> makeDescription(bool offer);
   void startSending();
+  // The local description as the stack holds it once the candidates
+  // gathered so far are in it; `sdp` when that cannot be had.
+  std::string withGatheredCandidates(const std::string& sdp);
+  Status pushSampleLocked(std::span<const uint8_t> data);  // sendMu held
   // Remembers the remote description's media ids and Opus payload types.
   void setRemoteFacts(const std::string& sdp);
   void teardown();

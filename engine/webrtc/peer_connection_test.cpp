@@ -1,0 +1,450 @@
+// Two real webrtcbin connections in one process, on 127.0.0.1 only, with no
+// STUN server; the test moves the signaling texts between them itself.
+
+#include "engine/webrtc/peer_connection.h"
+
+#include <gmock/gmock.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/webrtc/signal_text.h"
+
+namespace talvox::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+ICESettings Loopback() { return ICESettings{"", {"127.0.0.1"}}; }
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return v;
+}
+
+// Everything one connection reports, with waits.
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> candidates;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<PacketInfo> infos;
+  std::vector<State> states;
+
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pred(); });
+  }
+  bool WaitState(State s, std::chrono::milliseconds limit = 20s) {
+    return WaitFor([&] { return std::find(states.begin(), states.end(), s) != states.end(); }, limit);
+  }
+  size_t Count(State s) {
+    std::lock_guard lock(mu);
+    return std::count(states.begin(), states.end(), s);
+  }
+};
+
+// A connection with every hook recording into an Observed.
+struct Side {
+  std::shared_ptr<Observed> seen = std::make_shared<Observed>();
+  std::shared_ptr<PeerConnection> pc;
+
+  explicit Side(const std::string& remoteID) {
+    auto o = seen;
+    auto made = NewPeerConnection(
+        remoteID,
+        [o](const std::string& sdp, const std::string& ice) {
+          EXPECT_EQ(sdp, "");
+          std::lock_guard lock(o->mu);
+          o->candidates.push_back(ice);
+          o->cv.notify_all();
+        },
+        Loopback());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
+    if (!made) return;
+    pc = *made;
+    pc->OnAudio = [o](std::span<const uint8_t> payload) {
+      std::lock_guard lock(o->mu);
+      o->payloads.emplace_back(payload.begin(), payload.end());
+      o->cv.notify_all();
+    };
+    pc->OnPacketInfo = [o](const PacketInfo& info) {
+      std::lock_guard lock(o->mu);
+      o->infos.push_back(info);
+    };
+    pc->OnConnectionStateChange([o](State s) {
+      std::lock_guard lock(o->mu);
+      o->states.push_back(s);
+      o->cv.notify_all();
+    });
+  }
+};
+
+// Offerer and answerer, negotiated. Candidates are relayed the way the
+// engine does it: a candidate the other side refuses (no remote description
+// yet) is simply lost.
+struct Pair {
+  Side a{"b"};
+  Side b{"a"};
+  std::atomic<bool> stop{false};
+  std::thread relay;
+
+  bool Connect() {
+    if (!a.pc || !b.pc) return false;
+    auto dc = a.pc->CreateDataChannel("data");
+    EXPECT_TRUE(dc.has_value());
+    auto offer = a.pc->CreateOffer();
+    EXPECT_TRUE(offer.has_value()) << offer.error().Text();
+    if (!offer) return false;
+    auto answer = b.pc->HandleOffer(*offer);
+    EXPECT_TRUE(answer.has_value()) << answer.error().Text();
+    if (!answer) return false;
+    auto st = a.pc->HandleAnswer(*answer);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    relay = std::thread([this] {
+      size_t sentA = 0, sentB = 0;
+      while (!stop) {
+        Forward(a, b, sentA);
+        Forward(b, a, sentB);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    return a.seen->WaitState(State::Connected) && b.seen->WaitState(State::Connected);
+  }
+  static void Forward(Side& from, Side& to, size_t& sent) {
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard lock(from.seen->mu);
+      fresh.assign(from.seen->candidates.begin() + sent, from.seen->candidates.end());
+      sent = from.seen->candidates.size();
+    }
+    for (const auto& c : fresh) (void)to.pc->AddICECandidate(c);
+  }
+  ~Pair() {
+    stop = true;
+    if (relay.joinable()) relay.join();
+    if (a.pc) (void)a.pc->Close();
+    if (b.pc) (void)b.pc->Close();
+    WaitForClosedConnections();
+  }
+};
+
+TEST(PeerConnection, CarriesEveryPayloadUnchangedOnePacketPerSampleInOrder) {
+  Pair p;
+  // Before negotiation a sample is dropped without an error.
+  auto early = Bytes(40, 99);
+  ASSERT_TRUE(p.a.pc->WriteAudio(early).has_value());
+  ASSERT_TRUE(p.Connect());
+
+  // Opus-sized packets, Opus + 32-byte trailer, bare 32-byte messages, a
+  // single byte and a large packet, interleaved.
+  std::vector<std::vector<uint8_t>> sent;
+  const size_t sizes[] = {80, 80 + 32, 32, 1, 1000, 32, 120};
+  for (int i = 0; i < 60; ++i) sent.push_back(Bytes(sizes[i % 7], static_cast<uint8_t>(i)));
+  for (const auto& s : sent) {
+    ASSERT_TRUE(p.a.pc->WriteAudio(s).has_value());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(p.b.seen->WaitFor([&] { return p.b.seen->payloads.size() >= sent.size(); }));
+  std::this_thread::sleep_for(200ms);  // nothing extra may follow
+
+  std::lock_guard lock(p.b.seen->mu);
+  ASSERT_EQ(p.b.seen->payloads.size(), sent.size());
+  EXPECT_EQ(p.b.seen->payloads, sent);
+  ASSERT_EQ(p.b.seen->infos.size(), sent.size());
+  for (size_t i = 0; i < p.b.seen->infos.size(); ++i) {
+    EXPECT_EQ(p.b.seen->infos[i].PayloadType, 111);
+    if (i == 0) continue;
+    EXPECT_EQ(static_cast<uint32_t>(p.b.seen->infos[i].Timestamp - p.b.seen->infos[i - 1].Timestamp), 960u)
+        << "packet " << i;
+    EXPECT_EQ(static_cast<uint16_t>(p.b.seen->infos[i].Sequence - p.b.seen->infos[i - 1].Sequence), 1u);
+  }
+}
+
+TEST(PeerConnection, AudioFlowsBothWays) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  auto toB = Bytes(60, 1), toA = Bytes(70, 2);
+  ASSERT_TRUE(p.a.pc->WriteAudio(toB).has_value());
+  ASSERT_TRUE(p.b.pc->WriteAudio(toA).has_value());
+  ASSERT_TRUE(p.b.seen->WaitFor([&] { return !p.b.seen->payloads.empty(); }));
+  ASSERT_TRUE(p.a.seen->WaitFor([&] { return !p.a.seen->payloads.empty(); }));
+  EXPECT_EQ(p.b.seen->payloads.front(), toB);
+  EXPECT_EQ(p.a.seen->payloads.front(), toA);
+}
+
+TEST(PeerConnection, OfferNegotiatesOpusFirstWithOneAudioAndOneDataSection) {
+  Side a("b");
+  ASSERT_TRUE(a.pc);
+  ASSERT_TRUE(a.pc->CreateDataChannel("data").has_value());
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.has_value()) << offer.error().Text();
+  auto d = ParseSessionDescription(*offer);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->type, "offer");
+  auto j = nlohmann::ordered_json::parse(*offer);
+  EXPECT_EQ(j.begin().key(), "type");
+
+  const std::string& sdp = d->sdp;
+  EXPECT_THAT(sdp, HasSubstr("m=audio "));
+  EXPECT_THAT(sdp, HasSubstr("m=application "));
+  EXPECT_THAT(sdp, HasSubstr("a=sendrecv"));
+  EXPECT_THAT(sdp, HasSubstr("a=rtpmap:111 OPUS/48000/2"));
+  EXPECT_THAT(sdp, HasSubstr("a=fmtp:111 minptime=10;useinbandfec=1"));
+  // The audio m-line lists Opus first.
+  auto mline = sdp.substr(sdp.find("m=audio "));
+  mline = mline.substr(0, mline.find('\n'));
+  EXPECT_THAT(mline, HasSubstr("SAVPF 111 9 0 8")) << mline;
+  EXPECT_EQ(MediaIDs(sdp).size(), 2u);
+  EXPECT_EQ(OpusPayloadTypes(sdp), std::vector<int>{111});
+  (void)a.pc->Close();
+  WaitForClosedConnections();
+}
+
+TEST(PeerConnection, DescriptionTextsAreCheckedBeforeTheConnectionIsTouched) {
+  Side a("b"), b("a");
+  ASSERT_TRUE(a.pc && b.pc);
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.has_value());
+
+  struct Case {
+    const char* text;
+    const char* wantPrefix;
+  };
+  const Case bad[] = {
+      {"not json", "unmarshaling offer: "},
+      {"", "unmarshaling offer: "},
+      {R"({"type":"bogus","sdp":"v=0"})", "unmarshaling offer: unknown session description type"},
+      {R"({"sdp":"v=0"})", "unmarshaling offer: "},
+      {"[1,2]", "unmarshaling offer: "},
+  };
+  for (const auto& c : bad) {
+    auto r = b.pc->HandleOffer(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_THAT(r.error().Text(), StartsWith(c.wantPrefix)) << c.text;
+  }
+  EXPECT_EQ(b.pc->ConnectionState(), State::New);
+  // Garbage SDP inside valid JSON reaches the stack and is refused there.
+  auto garbage = b.pc->HandleOffer(R"({"type":"offer","sdp":"hello"})");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_THAT(garbage.error().Text(), StartsWith("setting remote description: "));
+
+  // The connection is as it was: a real offer, its type in capitals, works.
+  auto j = nlohmann::json::parse(*offer);
+  j["type"] = "OFFER";
+  auto answer = b.pc->HandleOffer(j.dump());
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  EXPECT_EQ(nlohmann::json::parse(*answer)["type"], "answer");
+
+  auto badAnswer = a.pc->HandleAnswer("{");
+  ASSERT_FALSE(badAnswer.has_value());
+  EXPECT_THAT(badAnswer.error().Text(), StartsWith("unmarshaling answer: "));
+  EXPECT_TRUE(a.pc->HandleAnswer(*answer).has_value());
+  (void)a.pc->Close();
+  (void)b.pc->Close();
+  WaitForClosedConnections();
+}
+
+TEST(PeerConnection, CandidatesAreLoopbackOnlyAndRefusedBeforeARemoteDescription) {
+  Side a("b"), b("a");
+  ASSERT_TRUE(a.pc && b.pc);
+  ASSERT_TRUE(a.pc->CreateDataChannel("data").has_value());
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(a.seen->WaitFor([&] { return !a.seen->candidates.empty(); }));
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<std::string> cands;
+  {
+    std::lock_guard lock(a.seen->mu);
+    cands = a.seen->candidates;
+  }
+  std::vector<std::string> mids = MediaIDs(ParseSessionDescription(*offer)->sdp);
+  for (const auto& text : cands) {
+    auto j = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"}));
+    EXPECT_TRUE(j["usernameFragment"].is_null());
+    std::string cand = j["candidate"];
+    EXPECT_THAT(cand, StartsWith("candidate:"));
+    EXPECT_EQ(CandidateAddress(cand), "127.0.0.1") << cand;
+    int index = j["sdpMLineIndex"];
+    ASSERT_LT(index, static_cast<int>(mids.size()));
+    EXPECT_EQ(j["sdpMid"], mids[index]);
+  }
+
+  // b has no remote description yet: the candidate is refused.
+  auto refused = b.pc->AddICECandidate(cands.front());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "remote description is not set");
+  // a has its own offer but no answer yet: refused as well.
+  auto refusedA = a.pc->AddICECandidate(cands.front());
+  ASSERT_FALSE(refusedA.has_value());
+
+  auto garbled = b.pc->AddICECandidate("{oops");
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_THAT(garbled.error().Text(), StartsWith("unmarshaling ICE candidate: "));
+
+  ASSERT_TRUE(b.pc->HandleOffer(*offer).has_value());
+  EXPECT_TRUE(b.pc->AddICECandidate(cands.front()).has_value());
+  auto unknownMid = b.pc->AddICECandidate(
+      R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"nope","sdpMLineIndex":null})");
+  ASSERT_FALSE(unknownMid.has_value());
+  auto injected = b.pc->AddICECandidate(
+      R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\na=x","sdpMLineIndex":0})");
+  ASSERT_FALSE(injected.has_value());
+  (void)a.pc->Close();
+  (void)b.pc->Close();
+  WaitForClosedConnections();
+}
+
+TEST(PeerConnection, CloseReportsClosedExactlyOnceAndStopsEverything) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  ASSERT_TRUE(p.a.pc->Close().has_value());
+  ASSERT_TRUE(p.a.pc->Close().has_value());  // second close does nothing
+  EXPECT_TRUE(p.a.pc->WriteAudio(Bytes(10, 1)).has_value());
+  ASSERT_TRUE(p.a.seen->WaitState(State::Closed));
+  WaitForClosedConnections();
+  EXPECT_EQ(p.a.seen->Count(State::Closed), 1u);
+  EXPECT_EQ(p.a.pc->ConnectionState(), State::Closed);
+  {
+    std::lock_guard lock(p.a.seen->mu);
+    EXPECT_EQ(p.a.seen->states.back(), State::Closed);
+  }
+  EXPECT_FALSE(p.a.pc->CreateOffer().has_value());
+  EXPECT_LT(p.a.pc->RoundTripMillis(), 0);
+}
+
+TEST(PeerConnection, CloseFromInsideHandlersDoesNotDeadlock) {
+  Pair p;
+  // b closes itself from its own receive thread, in the middle of OnAudio,
+  // and a from its own state handler once b's audio stops.
+  std::atomic<bool> closedInAudio{false};
+  std::shared_ptr<PeerConnection> bpc = p.b.pc;
+  std::weak_ptr<PeerConnection> weakB = bpc;
+  auto seenB = p.b.seen;
+  p.b.pc->OnAudio = [weakB, &closedInAudio, seenB](std::span<const uint8_t>) {
+    if (auto me = weakB.lock()) {
+      (void)me->Close();
+      WaitForClosedConnections();  // must not block here
+      closedInAudio = true;
+      seenB->cv.notify_all();
+    }
+  };
+  ASSERT_TRUE(p.Connect());
+  std::weak_ptr<PeerConnection> weakA = p.a.pc;
+  auto seenA = p.a.seen;
+  p.a.pc->OnConnectionStateChange([weakA, seenA](State s) {
+    {
+      std::lock_guard lock(seenA->mu);
+      seenA->states.push_back(s);
+    }
+    seenA->cv.notify_all();
+    if (s == State::Disconnected) {
+      if (auto me = weakA.lock()) (void)me->Close();
+    }
+  });
+  ASSERT_TRUE(p.a.pc->WriteAudio(Bytes(30, 3)).has_value());
+  ASSERT_TRUE(p.b.seen->WaitFor([&] { return closedInAudio.load(); }));
+  ASSERT_TRUE(p.b.seen->WaitState(State::Closed));
+  // With b gone, a notices the silence, reports it and closes from there.
+  ASSERT_TRUE(p.a.seen->WaitState(State::Closed, std::chrono::milliseconds(kSilentDisconnectedMillis + 10000)));
+}
+
+TEST(PeerConnection, VanishedRemoteIsReportedDisconnectedWithinTheBound) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  // Keep audio flowing a -> b for a moment, then b's pipeline stops dead,
+  // with no goodbye of any kind.
+  for (int i = 0; i < 10; ++i) {
+    (void)p.a.pc->WriteAudio(Bytes(50, i));
+    (void)p.b.pc->WriteAudio(Bytes(50, i));
+    std::this_thread::sleep_for(20ms);
+  }
+  GstElement* webrtc = static_cast<GstElement*>(p.b.pc->Underlying());
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  int64_t killedAt = NowNanos();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+
+  ASSERT_TRUE(p.a.seen->WaitState(State::Disconnected, std::chrono::milliseconds(kSilentDisconnectedMillis + 5000)));
+  int64_t tookMillis = (NowNanos() - killedAt) / 1'000'000;
+  EXPECT_LE(tookMillis, kSilentDisconnectedMillis + 1500);
+  EXPECT_EQ(p.a.pc->ConnectionState(), State::Disconnected);
+}
+
+TEST(PeerConnection, SilentButLiveRemoteStaysConnected) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  // No audio at all either way: the RTCP reports alone keep it up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSilentDisconnectedMillis + 1500));
+  EXPECT_EQ(p.a.pc->ConnectionState(), State::Connected);
+  EXPECT_EQ(p.b.pc->ConnectionState(), State::Connected);
+  EXPECT_EQ(p.a.seen->Count(State::Disconnected), 0u);
+}
+
+TEST(PeerConnection, RemoteWithoutOpusIsNeverRead) {
+  Side a("b"), b("a");
+  ASSERT_TRUE(a.pc && b.pc);
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.has_value());
+  // Strip Opus (and G.722) from the offered audio section: only PCMU/PCMA remain.
+  auto d = *ParseSessionDescription(*offer);
+  std::string sdp;
+  std::istringstream in(d.sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("m=audio ")) {
+      line = line.substr(0, line.find("SAVPF") + 5) + " 0 8\r";
+    } else if (line.find(":111 ") != std::string::npos || line.find(":9 ") != std::string::npos ||
+               line.starts_with("a=rtcp-fb:111")) {
+      continue;
+    }
+    sdp += line + "\n";
+  }
+  d.sdp = sdp;
+  ASSERT_EQ(OpusPayloadTypes(d.sdp).size(), 0u);
+  auto answer = b.pc->HandleOffer(*EncodeSessionDescription(d));
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  (void)a.pc->HandleAnswer(*answer);
+  for (int i = 0; i < 20; ++i) {
+    (void)a.pc->WriteAudio(Bytes(40, i));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(b.seen->mu);
+  EXPECT_TRUE(b.seen->payloads.empty());
+}
+
+TEST(PeerConnection, RoundTripAppearsOnceAudioFlows) {
+  Pair p;
+  EXPECT_LT(p.a.pc->RoundTripMillis(), 0);
+  ASSERT_TRUE(p.Connect());
+  double rtt = -1;
+  for (int i = 0; i < 400 && rtt <= 0; ++i) {
+    (void)p.a.pc->WriteAudio(Bytes(60, i));
+    (void)p.b.pc->WriteAudio(Bytes(60, i));
+    std::this_thread::sleep_for(20ms);
+    if (i % 25 == 24) rtt = p.a.pc->RoundTripMillis();
+  }
+  EXPECT_GT(rtt, 0);
+  EXPECT_LT(rtt, 1000);
+}
+
+}  // namespace
+}  // namespace talvox::webrtc
