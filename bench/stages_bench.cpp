@@ -1,0 +1,530 @@
+// Cost per 20 ms frame of each processing stage and of the whole capture
+// chain, beside speexdsp (echo canceller with 960-sample frames and 960 taps;
+// preprocessor with denoise, AGC, VAD and de-reverb) and WebRTC audio
+// processing 0.3 (echo cancellation, noise suppression, gain control, voice
+// detection; two 10 ms frames per 20 ms), all on the same 48 kHz mono input.
+// After the timings: a cost table with the ratios ours / theirs, and the
+// echo return loss enhancement of the three cancellers on one echo path.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/aec.h"
+#include "engine/audio/agc.h"
+#include "engine/audio/cng.h"
+#include "engine/audio/dereverb.h"
+#include "engine/audio/level.h"
+#include "engine/audio/noise_suppressor.h"
+#include "engine/audio/stage_test_signals.h"
+#include "engine/audio/vad.h"
+
+#ifdef TALVOX_HAVE_SPEEXDSP
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#endif
+
+#ifdef TALVOX_HAVE_WEBRTC_APM
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+#endif
+
+namespace talvox::audio {
+namespace {
+
+namespace ts = testsignals;
+
+constexpr size_t kFrame = 960;
+constexpr size_t kHalf = 480;        // one 10 ms frame
+constexpr size_t kEchoDelay = 240;   // 5 ms acoustic path
+constexpr size_t kInputFrames = 500; // 10 s of input, cycled
+
+// The shared input: what is played (speech-like), and what the microphone
+// hears: the local talker, the played signal 5 ms later at half amplitude,
+// and noise at -50 dBFS.
+struct Input {
+  std::vector<std::vector<uint8_t>> played;
+  std::vector<std::vector<uint8_t>> mic;
+  // The same as 16-bit arrays for the libraries.
+  std::vector<std::vector<int16_t>> played16;
+  std::vector<std::vector<int16_t>> mic16;
+};
+
+std::vector<int16_t> ToInt16(std::span<const uint8_t> pcm) {
+  std::vector<int16_t> out(pcm.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = SampleAt(pcm, i);
+  return out;
+}
+
+Input MakeInput(size_t frames, bool localTalker, double roomToneDb) {
+  const size_t total = frames * kFrame;
+  auto far = ts::SpeechLike(total, 1001, 0.15).samples;
+  if (roomToneDb > -200) {
+    const auto tone = ts::WhiteNoise(total, 1002, std::pow(10.0, roomToneDb / 20));
+    for (size_t t = 0; t < total; ++t) far[t] += tone[t];
+  }
+  const auto near = ts::SpeechLike(total, 1003, 0.1).samples;
+  const auto noise = ts::WhiteNoise(total, 1004, std::pow(10.0, -50.0 / 20));
+  Input in;
+  for (size_t f = 0; f < frames; ++f) {
+    std::vector<double> p(kFrame), m(kFrame);
+    for (size_t i = 0; i < kFrame; ++i) {
+      const size_t t = f * kFrame + i;
+      p[i] = far[t];
+      m[i] = (t >= kEchoDelay ? 0.5 * far[t - kEchoDelay] : 0.0) + noise[t] +
+             (localTalker ? near[t] : 0.0);
+    }
+    in.played.push_back(ts::ToPcm(p));
+    in.mic.push_back(ts::ToPcm(m));
+    in.played16.push_back(ToInt16(in.played.back()));
+    in.mic16.push_back(ToInt16(in.mic.back()));
+  }
+  return in;
+}
+
+const Input& BenchInput() {
+  static const Input in = MakeInput(kInputFrames, true, -200);
+  return in;
+}
+
+// ---- ours ----------------------------------------------------------------
+
+void BM_Ours_AEC(benchmark::State& state) {
+  const Input& in = BenchInput();
+  AEC aec;
+  aec.SetEnabled(true);
+  std::vector<uint8_t> work(kFrame * 2);
+  size_t f = 0;
+  for (auto _ : state) {
+    aec.WriteReference(in.played[f]);
+    std::memcpy(work.data(), in.mic[f].data(), work.size());
+    aec.Process(work);
+    benchmark::DoNotOptimize(work.data());
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+template <class Stage>
+void RunSpectralStage(benchmark::State& state, Stage& stage) {
+  const Input& in = BenchInput();
+  std::vector<uint8_t> work(kFrame * 2);
+  size_t f = 0;
+  for (auto _ : state) {
+    std::memcpy(work.data(), in.mic[f].data(), work.size());
+    stage.Process(work);
+    benchmark::DoNotOptimize(work.data());
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+void BM_Ours_NoiseSuppressor(benchmark::State& state) {
+  NoiseSuppressor ns;
+  ns.SetEnabled(true);
+  RunSpectralStage(state, ns);
+}
+
+void BM_Ours_NoiseSuppressorAggressive(benchmark::State& state) {
+  NoiseSuppressor ns;
+  ns.SetEnabled(true);
+  ns.SetAggressive(true);
+  RunSpectralStage(state, ns);
+}
+
+void BM_Ours_DeReverb(benchmark::State& state) {
+  DeReverb dr;
+  dr.SetEnabled(true);
+  RunSpectralStage(state, dr);
+}
+
+void BM_Ours_AGC(benchmark::State& state) {
+  auto agc = NewAGC();
+  (*agc)->SetEnabled(true);
+  RunSpectralStage(state, **agc);
+}
+
+void BM_Ours_VAD(benchmark::State& state) {
+  const Input& in = BenchInput();
+  VAD vad;
+  vad.SetEnabled(true);
+  size_t f = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vad.IsSpeech(in.mic[f]));
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+void BM_Ours_CNG(benchmark::State& state) {
+  CNG cng;
+  cng.SetEnabled(true);
+  std::vector<uint8_t> out(kFrame * 2);
+  for (auto _ : state) {
+    cng.GenerateInto(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_Ours_Chain(benchmark::State& state) {
+  const Input& in = BenchInput();
+  AEC aec;
+  NoiseSuppressor ns;
+  DeReverb dr;
+  auto agc = NewAGC();
+  VAD vad;
+  aec.SetEnabled(true);
+  ns.SetEnabled(true);
+  dr.SetEnabled(true);
+  (*agc)->SetEnabled(true);
+  vad.SetEnabled(true);
+  std::vector<uint8_t> work(kFrame * 2);
+  size_t f = 0;
+  for (auto _ : state) {
+    aec.WriteReference(in.played[f]);
+    std::memcpy(work.data(), in.mic[f].data(), work.size());
+    aec.Process(work);
+    ns.Process(work);
+    dr.Process(work);
+    (*agc)->Process(work);
+    benchmark::DoNotOptimize(vad.IsSpeech(work));
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+BENCHMARK(BM_Ours_AEC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_NoiseSuppressor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_NoiseSuppressorAggressive)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_DeReverb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_AGC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_VAD)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_CNG)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_Chain)->Unit(benchmark::kMicrosecond);
+
+// ---- speexdsp --------------------------------------------------------------
+
+#ifdef TALVOX_HAVE_SPEEXDSP
+
+struct SpeexEcho {
+  SpeexEchoState* st;
+  SpeexEcho() : st(speex_echo_state_init(static_cast<int>(kFrame), static_cast<int>(kFrame))) {
+    int rate = 48000;
+    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  }
+  ~SpeexEcho() { speex_echo_state_destroy(st); }
+  void Run(const int16_t* mic, const int16_t* played, int16_t* out) {
+    speex_echo_cancellation(st, mic, played, out);
+  }
+};
+
+struct SpeexPre {
+  SpeexPreprocessState* st;
+  SpeexPre(bool denoise, bool agc, bool vad, bool dereverb, SpeexEchoState* echo = nullptr)
+      : st(speex_preprocess_state_init(static_cast<int>(kFrame), 48000)) {
+    int on = 1, off = 0;
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, denoise ? &on : &off);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, agc ? &on : &off);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_VAD, vad ? &on : &off);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, dereverb ? &on : &off);
+    if (echo != nullptr) speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  }
+  ~SpeexPre() { speex_preprocess_state_destroy(st); }
+  int Run(int16_t* x) { return speex_preprocess_run(st, x); }
+};
+
+void BM_Speex_Echo(benchmark::State& state) {
+  const Input& in = BenchInput();
+  SpeexEcho echo;
+  std::vector<int16_t> out(kFrame);
+  size_t f = 0;
+  for (auto _ : state) {
+    echo.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+void RunSpeexPre(benchmark::State& state, SpeexPre& pre) {
+  const Input& in = BenchInput();
+  std::vector<int16_t> work(kFrame);
+  size_t f = 0;
+  for (auto _ : state) {
+    std::memcpy(work.data(), in.mic16[f].data(), kFrame * 2);
+    benchmark::DoNotOptimize(pre.Run(work.data()));
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+void BM_Speex_Denoise(benchmark::State& state) {
+  SpeexPre pre(true, false, false, false);
+  RunSpeexPre(state, pre);
+}
+void BM_Speex_Dereverb(benchmark::State& state) {
+  SpeexPre pre(false, false, false, true);
+  RunSpeexPre(state, pre);
+}
+void BM_Speex_AGC(benchmark::State& state) {
+  SpeexPre pre(false, true, false, false);
+  RunSpeexPre(state, pre);
+}
+void BM_Speex_VAD(benchmark::State& state) {
+  SpeexPre pre(false, false, true, false);
+  RunSpeexPre(state, pre);
+}
+
+void BM_Speex_Chain(benchmark::State& state) {
+  const Input& in = BenchInput();
+  SpeexEcho echo;
+  SpeexPre pre(true, true, true, true, echo.st);
+  std::vector<int16_t> out(kFrame);
+  size_t f = 0;
+  for (auto _ : state) {
+    echo.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+    benchmark::DoNotOptimize(pre.Run(out.data()));
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+BENCHMARK(BM_Speex_Echo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Speex_Denoise)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Speex_Dereverb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Speex_AGC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Speex_VAD)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Speex_Chain)->Unit(benchmark::kMicrosecond);
+
+#endif  // TALVOX_HAVE_SPEEXDSP
+
+// ---- WebRTC audio processing 0.3 ---------------------------------------------
+
+#ifdef TALVOX_HAVE_WEBRTC_APM
+
+struct Apm {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  webrtc::AudioFrame render, capture;
+
+  Apm(bool aec, bool ns, bool agc, bool vad) : apm(webrtc::AudioProcessing::Create()) {
+    apm->Initialize(48000, 48000, 48000, webrtc::AudioProcessing::kMono,
+                    webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono);
+    apm->high_pass_filter()->Enable(false);
+    apm->echo_cancellation()->enable_drift_compensation(false);
+    apm->echo_cancellation()->Enable(aec);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+    apm->noise_suppression()->Enable(ns);
+    apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    apm->gain_control()->Enable(agc);
+    apm->voice_detection()->Enable(vad);
+    for (webrtc::AudioFrame* fr : {&render, &capture}) {
+      fr->sample_rate_hz_ = 48000;
+      fr->num_channels_ = 1;
+      fr->samples_per_channel_ = kHalf;
+    }
+  }
+
+  // One 20 ms frame as two 10 ms frames: far end first, then the capture.
+  void Run(const int16_t* mic, const int16_t* played, int16_t* out) {
+    for (size_t h = 0; h < 2; ++h) {
+      std::memcpy(render.data_, played + h * kHalf, kHalf * 2);
+      apm->ProcessReverseStream(&render);
+      std::memcpy(capture.data_, mic + h * kHalf, kHalf * 2);
+      apm->set_stream_delay_ms(0);
+      apm->ProcessStream(&capture);
+      std::memcpy(out + h * kHalf, capture.data_, kHalf * 2);
+    }
+  }
+};
+
+void RunApm(benchmark::State& state, Apm& apm) {
+  const Input& in = BenchInput();
+  std::vector<int16_t> out(kFrame);
+  size_t f = 0;
+  for (auto _ : state) {
+    apm.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+    f = (f + 1) % kInputFrames;
+  }
+}
+
+void BM_WebRtc_Echo(benchmark::State& state) {
+  Apm apm(true, false, false, false);
+  RunApm(state, apm);
+}
+void BM_WebRtc_Denoise(benchmark::State& state) {
+  Apm apm(false, true, false, false);
+  RunApm(state, apm);
+}
+void BM_WebRtc_AGC(benchmark::State& state) {
+  Apm apm(false, false, true, false);
+  RunApm(state, apm);
+}
+void BM_WebRtc_VAD(benchmark::State& state) {
+  Apm apm(false, false, false, true);
+  RunApm(state, apm);
+}
+void BM_WebRtc_Chain(benchmark::State& state) {
+  Apm apm(true, true, true, true);
+  RunApm(state, apm);
+}
+
+BENCHMARK(BM_WebRtc_Echo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtc_Denoise)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtc_AGC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtc_VAD)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtc_Chain)->Unit(benchmark::kMicrosecond);
+
+#endif  // TALVOX_HAVE_WEBRTC_APM
+
+// ---- tables ----------------------------------------------------------------
+
+// Keeps each benchmark's CPU time per iteration (microseconds) for the table.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> micros;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        micros[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void PrintCostTable(const std::map<std::string, double>& t) {
+  struct Row {
+    const char* stage;
+    const char* ours;
+    const char* speex;
+    const char* webrtc;
+  };
+  const Row rows[] = {
+      {"echo canceller", "BM_Ours_AEC", "BM_Speex_Echo", "BM_WebRtc_Echo"},
+      {"noise suppressor", "BM_Ours_NoiseSuppressor", "BM_Speex_Denoise", "BM_WebRtc_Denoise"},
+      {"noise suppr. aggressive", "BM_Ours_NoiseSuppressorAggressive", "BM_Speex_Denoise",
+       "BM_WebRtc_Denoise"},
+      {"de-reverberation", "BM_Ours_DeReverb", "BM_Speex_Dereverb", ""},
+      {"gain control", "BM_Ours_AGC", "BM_Speex_AGC", "BM_WebRtc_AGC"},
+      {"voice activity", "BM_Ours_VAD", "BM_Speex_VAD", "BM_WebRtc_VAD"},
+      {"comfort noise", "BM_Ours_CNG", "", ""},
+      {"full capture chain", "BM_Ours_Chain", "BM_Speex_Chain", "BM_WebRtc_Chain"},
+  };
+  auto cell = [&](const char* name) -> double {
+    auto it = t.find(name);
+    return it == t.end() ? -1 : it->second;
+  };
+  std::printf("\nCost per 20 ms frame (CPU time, microseconds; ratio = ours / theirs)\n");
+  std::printf("%-24s %10s %10s %8s %10s %8s\n", "stage", "ours", "speexdsp", "ratio", "webrtc", "ratio");
+  for (const Row& r : rows) {
+    const double o = cell(r.ours), s = cell(r.speex), w = cell(r.webrtc);
+    std::printf("%-24s %10.1f", r.stage, o);
+    if (s > 0) {
+      std::printf(" %10.1f %8.2f", s, o / s);
+    } else {
+      std::printf(" %10s %8s", "-", "-");
+    }
+    if (w > 0) {
+      std::printf(" %10.1f %8.2f", w, o / w);
+    } else {
+      std::printf(" %10s %8s", "-", "-");
+    }
+    std::printf("\n");
+  }
+  const double chain = cell("BM_Ours_Chain");
+  if (chain > 0) {
+    std::printf("full chain: %.3f ms per frame against the 1 ms target (%.1f%% of the 20 ms period)\n",
+                chain / 1000, chain / 200);
+  }
+}
+
+// ERLE over the second half: 10 log10(mic energy / output energy), over all
+// frames and over the frames where the far end is talking.
+struct Erle {
+  double all = 0;
+  double talk = 0;
+};
+
+template <class Canceller>
+Erle MeasureErle(const Input& in, Canceller&& cancel) {
+  const size_t frames = in.mic.size();
+  double micAll = 0, outAll = 0, micTalk = 0, outTalk = 0;
+  std::vector<int16_t> out(kFrame);
+  for (size_t f = 0; f < frames; ++f) {
+    cancel(f, out);
+    if (f < frames / 2) continue;
+    double m = 0, o = 0, p = 0;
+    for (size_t i = 0; i < kFrame; ++i) {
+      m += double(in.mic16[f][i]) * in.mic16[f][i];
+      o += double(out[i]) * out[i];
+      p += double(in.played16[f][i]) * in.played16[f][i];
+    }
+    micAll += m;
+    outAll += o;
+    if (p / kFrame > 1e6) {  // far end above about -30 dBFS
+      micTalk += m;
+      outTalk += o;
+    }
+  }
+  return {ts::Db(micAll / outAll), ts::Db(micTalk / outTalk)};
+}
+
+void PrintErleTable() {
+  struct Scenario {
+    const char* name;
+    double roomToneDb;
+  };
+  const Scenario scenarios[] = {
+      {"far end with silent pauses", -200},
+      {"far end with -50 dBFS room tone", -50},
+  };
+  std::printf(
+      "\nEcho return loss enhancement, dB (reference = speech-like far end; microphone =\n"
+      "reference delayed 5 ms, x 0.5, + noise at -50 dBFS; 20 s, measured over the last 10 s,\n"
+      "over all frames / over far-end talk frames)\n");
+  std::printf("%-34s %18s %18s %18s\n", "scenario", "ours", "speexdsp", "webrtc");
+  for (const Scenario& sc : scenarios) {
+    const Input in = MakeInput(1000, false, sc.roomToneDb);
+    AEC aec;
+    aec.SetEnabled(true);
+    const Erle ours = MeasureErle(in, [&](size_t f, std::vector<int16_t>& out) {
+      aec.WriteReference(in.played[f]);
+      auto work = in.mic[f];
+      aec.Process(work);
+      for (size_t i = 0; i < kFrame; ++i) out[i] = SampleAt(work, i);
+    });
+    std::printf("%-34s %8.1f / %7.1f", sc.name, ours.all, ours.talk);
+#ifdef TALVOX_HAVE_SPEEXDSP
+    SpeexEcho echo;
+    const Erle sp = MeasureErle(in, [&](size_t f, std::vector<int16_t>& out) {
+      echo.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+    });
+    std::printf(" %8.1f / %7.1f", sp.all, sp.talk);
+#else
+    std::printf(" %18s", "-");
+#endif
+#ifdef TALVOX_HAVE_WEBRTC_APM
+    Apm apm(true, false, false, false);
+    const Erle wr = MeasureErle(in, [&](size_t f, std::vector<int16_t>& out) {
+      apm.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+    });
+    std::printf(" %8.1f / %7.1f", wr.all, wr.talk);
+#else
+    std::printf(" %18s", "-");
+#endif
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+}  // namespace talvox::audio
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  talvox::audio::CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  talvox::audio::PrintCostTable(reporter.micros);
+  talvox::audio::PrintErleTable();
+  benchmark::Shutdown();
+  return 0;
+}
