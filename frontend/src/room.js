@@ -25,6 +25,9 @@ const state = {
   latencyHistory: new Map(), // peer id → last values in ms, oldest first
   speakingTimers: new Map(), // peer id → timeout handle
   entries: new Map(), // peer id → { el, bar, latency, gain }
+  // Disconnect calls whose "disconnected" notice has not arrived yet, and the last such call.
+  pendingDisconnects: 0,
+  disconnectCall: Promise.resolve(),
   pollTimer: null,
   pollGeneration: 0,
   copyTimer: null,
@@ -249,6 +252,7 @@ async function hostRoom() {
   const nickname = $('nickname').value.trim();
   if (!nickname) return showHomeError('Please enter a nickname');
   if (!hasBridge()) return showHomeError('Backend not connected');
+  await state.disconnectCall; // the previous room is fully torn down first
   let code;
   try {
     code = await call('HostRoom', nickname);
@@ -266,6 +270,7 @@ async function joinRoom() {
   if (!code) return showHomeError('Please enter a room code');
   if (code.length !== 6) return showHomeError('Please enter a valid 6-character room code');
   if (!hasBridge()) return showHomeError('Backend not connected');
+  await state.disconnectCall;
   try {
     await call('JoinRoom', code, nickname);
   } catch (err) {
@@ -382,6 +387,13 @@ function subscribeEvents() {
     status.classList.add('hidden');
   });
   subscribe('disconnected', () => {
+    // Every session end produces this notice, the user's own Disconnect included. If the
+    // user has already entered the next room, a late notice of the old one must not
+    // throw them out of the new one.
+    if (state.pendingDisconnects > 0) {
+      state.pendingDisconnects--;
+      if (state.inRoom) return;
+    }
     leaveRoom();
     showHomeError('Disconnected from room');
   });
@@ -414,7 +426,12 @@ export function initRoom(hooks = {}) {
 
   $('btn-disconnect').addEventListener('click', () => {
     playLeaveChime();
-    send('Disconnect');
+    if (hasBridge()) {
+      state.pendingDisconnects++;
+      state.disconnectCall = call('Disconnect').then(() => {}, () => {
+        state.pendingDisconnects = Math.max(0, state.pendingDisconnects - 1);
+      });
+    }
     leaveRoom();
   });
 

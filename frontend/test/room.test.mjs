@@ -358,6 +358,37 @@ describe('reconnection and leaving', () => {
     }
   });
 
+  test('a late "disconnected" of a room already left does not end the next room', async () => {
+    const p = await openPage(env);
+    try {
+      await enterRoom(p);
+      await p.page.click('#btn-disconnect');
+      await enterRoom(p); // hosted again before the old session's notice arrived
+      await p.emit('disconnected', null);
+      assert.equal(await p.hidden('#room-screen'), false, 'the new room stays');
+      await p.emit('disconnected', null);
+      assert.equal(await p.hidden('#room-screen'), true, 'the new room\'s own end still leaves');
+      assert.equal(await p.text('#home-error'), 'Disconnected from room');
+    } finally {
+      await p.close();
+    }
+  });
+
+  test('host waits for a pending Disconnect before starting the next room', async () => {
+    const p = await openPage(env, { results: { Disconnect: { pending: true } } });
+    try {
+      await enterRoom(p);
+      await p.page.click('#btn-disconnect');
+      await p.page.click('#btn-host');
+      assert.equal((await p.calls('HostRoom')).length, 1, 'only the first room so far');
+      await p.mock(() => window.__mock.settle('Disconnect', { value: null }));
+      await p.page.waitForSelector('#room-screen:not(.hidden)');
+      assert.equal((await p.calls('HostRoom')).length, 2);
+    } finally {
+      await p.close();
+    }
+  });
+
   test('room screen screenshot', async () => {
     const p = await openPage(env, {
       results: {
