@@ -1,0 +1,307 @@
+// The capture path (device frame -> stages -> detector -> Opus -> mesh) and
+// the playback path (peer packet -> decoder -> mixer queue; mixer -> device).
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/audio/level.h"
+#include "engine/clock.h"
+#include "engine/engine_impl.h"
+#include "engine/probe/trailer.h"
+
+namespace talvox::engine {
+namespace {
+
+int16_t ReadSample(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0]) | static_cast<uint16_t>(p[1]) << 8);
+}
+
+void WriteSample(uint8_t* p, int16_t s) {
+  const auto u = static_cast<uint16_t>(s);
+  p[0] = static_cast<uint8_t>(u & 0xff);
+  p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+uint32_t RmsX1000(double rms) { return static_cast<uint32_t>(std::trunc(rms * 1000.0)); }
+
+}  // namespace
+
+// ---- devices ----
+
+Status Engine::Impl::startAudio(std::unique_lock<std::mutex>& lk) {
+  if (!opts.CreateAudioInput || !opts.CreateAudioOutput) {
+    return Fail("audio I/O factories not configured");
+  }
+  auto enc = audio::NewOpusEncoder();
+  if (!enc) return Fail("mic not available");
+  encoder.store(std::shared_ptr<audio::OpusEncoder>(std::move(*enc)));
+
+  auto in = opts.CreateAudioInput(inputDeviceID);
+  if (!in || !*in) return Fail("mic not available");
+  input = *in;
+  input->SetOnFrame([this](std::span<uint8_t> frame) { processCapturedFrame(frame); });
+  // New devices get the user's last settings: a muted user stays muted.
+  input->SetMuted(muted);
+  input->SetVolume(micVolume);
+
+  auto out = opts.CreateAudioOutput(outputDeviceID);
+  if (!out || !*out) {
+    auto i = std::move(input);
+    input.reset();
+    lk.unlock();
+    i->Close();
+    lk.lock();
+    return Fail("audio output not available");
+  }
+  output = *out;
+  output->SetOnNeedData(
+      [this](uint32_t frameCount, std::span<uint8_t> buf) { return mixForOutput(frameCount, buf); });
+  output->SetVolume(speakerVolume);
+
+  // After a failed start the devices are stopped and closed with mu released:
+  // a frame callback already running may be waiting for it.
+  auto dropBoth = [&](bool stopInput) {
+    auto i = std::move(input);
+    auto o = std::move(output);
+    input.reset();
+    output.reset();
+    lk.unlock();
+    if (stopInput) (void)i->Stop();
+    i->Close();
+    o->Close();
+    lk.lock();
+  };
+  if (!input->Start()) {
+    dropBoth(false);
+    return Fail("mic not available");
+  }
+  if (!output->Start()) {
+    dropBoth(true);
+    return Fail("audio output not available");
+  }
+  return {};
+}
+
+// ---- capture ----
+
+void Engine::Impl::processCapturedFrame(std::span<uint8_t> frame) {
+  std::shared_ptr<AudioBroadcaster> b = broadcaster.load();
+  std::shared_ptr<audio::OpusEncoder> enc = encoder.load();
+  if (!b || !enc) return;
+
+  const int64_t tCapture = NowNanos();
+  {
+    std::lock_guard lk(mu);
+    if (monitorEnabled && monitorRing.size() == kMonitorRingBytes) {
+      // Keep the newest raw bytes: a full ring drops its oldest first.
+      for (uint8_t byte : frame) {
+        if (monitorRingN >= kMonitorRingBytes) {
+          monitorRingR = (monitorRingR + 1) % kMonitorRingBytes;
+          --monitorRingN;
+        }
+        monitorRing[monitorRingW] = byte;
+        monitorRingW = (monitorRingW + 1) % kMonitorRingBytes;
+        ++monitorRingN;
+      }
+    }
+  }
+
+  const int64_t t0 = NowNanos();
+  aec.Process(frame);
+  const int64_t t1 = NowNanos();
+  noiseSuppressor.Process(frame);
+  const int64_t t2 = NowNanos();
+  dereverb.Process(frame);
+  const int64_t t3 = NowNanos();
+  agc->Process(frame);
+  const int64_t t4 = NowNanos();
+
+  const double rms = audio::CalculateRMS(frame);
+  {
+    std::lock_guard lk(mu);
+    selfLevel = rms;
+  }
+
+  const int64_t tVadStart = NowNanos();
+  const bool speech = vad.IsSpeech(frame);
+  const int64_t tVad = NowNanos();
+  const bool on = probeOn();
+
+  if (!speech) {
+    vadNonSpeechRun.fetch_add(1);
+    if (on) probe.RecordVAD(probe::VADRow{tVad, probe::VADEventNonSpeech, 0, RmsX1000(rms)});
+    return;
+  }
+
+  const uint32_t onset = vadNonSpeechRun.exchange(0);
+  const bool hangover = vad.LastWasHangover();
+  if (on) {
+    if (onset > 0) {
+      probe.RecordVAD(probe::VADRow{tVad, probe::VADEventOnset, onset, RmsX1000(rms)});
+    } else if (hangover) {
+      probe.RecordVAD(probe::VADRow{tVad, probe::VADEventHangover, 0, RmsX1000(rms)});
+    }
+  }
+
+  const size_t n = frame.size() / 2;
+  captureSamples.resize(n);
+  for (size_t i = 0; i < n; ++i) captureSamples[i] = ReadSample(&frame[2 * i]);
+
+  sendPacket.resize(audio::kMaxPacketBytes + probe::TrailerSize);
+  auto encoded = enc->EncodeInto(captureSamples, std::span<uint8_t>(sendPacket).first(audio::kMaxPacketBytes));
+  if (!encoded) return;
+  const size_t opusBytes = *encoded;
+  const int64_t tEncoded = NowNanos();
+
+  if (!on) {
+    b->BroadcastAudio(std::span<const uint8_t>(sendPacket).first(opusBytes));
+    return;
+  }
+
+  const uint64_t seq = sendSeq.fetch_add(1);
+  const uint64_t every = probe.EchoEvery();
+  const bool echo = every > 0 && seq % every == 0;
+  if (echo) pendingEchoes.Store(seq, tCapture);
+  probe::WriteTrailer(std::span<uint8_t>(sendPacket).subspan(opusBytes).first<probe::TrailerSize>(), seq,
+                      tCapture, tEncoded, echo ? probe::FlagEchoRequest : 0);
+  b->BroadcastAudio(std::span<const uint8_t>(sendPacket).first(opusBytes + probe::TrailerSize));
+  const int64_t tSent = NowNanos();
+
+  probe.RecordSend(probe::SendRow{
+      .Seq = seq,
+      .TCaptureNs = tCapture,
+      .TDSPStartNs = tVad,
+      .TEncodedNs = tEncoded,
+      .TSentNs = tSent,
+      .AECDurNs = t1 - t0,
+      .NSDurNs = t2 - t1,
+      .DereverbDurNs = t3 - t2,
+      .AGCDurNs = t4 - t3,
+      .VADDurNs = tVad - tVadStart,
+      .VADOnsetFrames = onset,
+      .FrameBytes = static_cast<uint32_t>(opusBytes),
+  });
+}
+
+// ---- reception ----
+
+void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint8_t> data) {
+  const int64_t tRecv = NowNanos();
+  const probe::SplitResult tr = probe::SplitTrailer(data);
+  const std::span<const uint8_t> payload = tr.Found ? tr.Payload : data;
+
+  if (tr.Found) {
+    if (tr.Flags & probe::FlagEchoReply) {
+      if (auto sent = pendingEchoes.Load(tr.Seq)) {
+        probe.RecordEcho(probe::EchoRow{tr.Seq, peer, *sent, tRecv, tRecv - *sent});
+      }
+      return;
+    }
+    if (tr.Flags & probe::FlagPingRequest) {
+      if (auto b = broadcaster.load()) {
+        const auto reply = probe::ControlMessage(tr.Seq, NowNanos(), probe::FlagPingReply);
+        b->BroadcastAudio(reply);
+      }
+      return;
+    }
+    if (tr.Flags & probe::FlagPingReply) {
+      if (auto sent = pendingDCPings.LoadAndDelete(tr.Seq)) {
+        probe.RecordDCPing(probe::DCPingRow{tr.Seq, *sent, tRecv, tRecv - *sent});
+      }
+      return;
+    }
+  }
+  // Nothing to decode (a bare trailer without a control flag).
+  if (payload.empty()) return;
+
+  std::shared_ptr<audio::OpusDecoder> dec;
+  {
+    std::lock_guard lk(mu);
+    auto it = decoder.find(peer);
+    if (it != decoder.end()) dec = it->second;
+  }
+  if (!dec) return;
+
+  // Each peer has its own receive thread, so per-thread scratch suffices.
+  thread_local std::vector<int16_t> samples(audio::kMaxDecodedSamples);
+  thread_local std::vector<uint8_t> pcm(audio::kMaxDecodedSamples * 2);
+  samples.resize(audio::kMaxDecodedSamples);
+  auto decoded = dec->DecodeInto(payload, samples);
+  if (!decoded) return;
+  const int64_t tDecoded = NowNanos();
+
+  const size_t n = *decoded;
+  pcm.resize(n * 2);
+  for (size_t i = 0; i < n; ++i) WriteSample(&pcm[2 * i], samples[i]);
+  mixer.WriteStream(peer, pcm);
+  const int64_t tQueued = NowNanos();
+
+  const int64_t l0 = NowNanos();
+  cng.LearnNoiseProfile(pcm);
+  const int64_t l1 = NowNanos();
+
+  if (tr.Found && probeOn()) {
+    probe.RecordRecv(probe::RecvRow{
+        .Seq = tr.Seq,
+        .TReceivedNs = tRecv,
+        .TDecodedNs = tDecoded,
+        .TQueuedNs = tQueued,
+        .TPlayedNs = 0,
+        .CNGLearnDurNs = l1 - l0,
+        .JitterDepth = static_cast<uint32_t>(mixer.PeerQueueDepth(peer)),
+        .FrameBytes = static_cast<uint32_t>(payload.size()),
+    });
+  }
+
+  if (tr.Found && (tr.Flags & probe::FlagEchoRequest)) {
+    if (auto b = broadcaster.load()) {
+      const auto reply = probe::ControlMessage(tr.Seq, NowNanos(), probe::FlagEchoReply);
+      b->BroadcastAudio(reply);
+    }
+  }
+}
+
+// ---- playback ----
+
+size_t Engine::Impl::mixForOutput(uint32_t frameCount, std::span<uint8_t> out) {
+  const size_t bytes = std::min(out.size(), static_cast<size_t>(frameCount) * 2) & ~size_t{1};
+  const std::span<uint8_t> block = out.first(bytes);
+
+  const int64_t m0 = NowNanos();
+  mixer.MixInto(block);
+  const int64_t m1 = NowNanos();
+
+  if (cng.Enabled() && audio::CalculateRMS(block) < kComfortNoiseBelowRMS) cng.GenerateInto(block);
+
+  size_t mon = 0;
+  {
+    std::lock_guard lk(mu);
+    if (monitorEnabled && monitorRing.size() == kMonitorRingBytes && monitorRingN > 0) {
+      mon = std::min(monitorRingN, bytes);
+      if (monitorScratch.size() < mon) monitorScratch.resize(mon);
+      for (size_t i = 0; i < mon; ++i) {
+        monitorScratch[i] = monitorRing[monitorRingR];
+        monitorRingR = (monitorRingR + 1) % kMonitorRingBytes;
+      }
+      monitorRingN -= mon;
+    }
+  }
+  // The monitor buffer is zero past `mon`, so only its first bytes change
+  // the signal; an odd last byte pairs with a zero high byte.
+  for (size_t i = 0; i < mon; i += 2) {
+    const int16_t m = static_cast<int16_t>(
+        static_cast<uint16_t>(monitorScratch[i]) |
+        (i + 1 < mon ? static_cast<uint16_t>(monitorScratch[i + 1]) << 8 : 0));
+    const int32_t sum = static_cast<int32_t>(ReadSample(&block[i])) + m;
+    WriteSample(&block[i], static_cast<int16_t>(std::clamp(sum, -32768, 32767)));
+  }
+
+  const int64_t r0 = NowNanos();
+  aec.WriteReference(block);
+  const int64_t r1 = NowNanos();
+
+  if (probeOn()) probe.RecordPlayed(probe::PlayedRow{NowNanos(), m1 - m0, r1 - r0, frameCount});
+  return bytes;
+}
+
+}  // namespace talvox::engine

@@ -1,0 +1,126 @@
+// Live controls: mute and volumes, per-peer settings, stage switches,
+// monitoring, the probe, device lists and device changes.
+
+#include "engine/engine_impl.h"
+
+namespace talvox::engine {
+
+void Engine::SetMuted(bool muted) {
+  std::lock_guard lk(impl_->mu);
+  impl_->muted = muted;
+  if (impl_->input) impl_->input->SetMuted(muted);
+}
+
+void Engine::SetVolume(double volume) {
+  std::lock_guard lk(impl_->mu);
+  impl_->speakerVolume = volume;
+  if (impl_->output) impl_->output->SetVolume(volume);
+}
+
+void Engine::SetMicVolume(double volume) {
+  std::lock_guard lk(impl_->mu);
+  impl_->micVolume = volume;
+  if (impl_->input) impl_->input->SetVolume(volume);
+}
+
+void Engine::MutePeer(const std::string& peerID, bool muted) { impl_->mixer.SetPeerMuted(peerID, muted); }
+void Engine::SetPeerGain(const std::string& peerID, double gain) { impl_->mixer.SetPeerGain(peerID, gain); }
+double Engine::GetPeerGain(const std::string& peerID) const { return impl_->mixer.PeerGain(peerID); }
+
+void Engine::SetAECEnabled(bool on) { impl_->aec.SetEnabled(on); }
+void Engine::SetNoiseSuppressionEnabled(bool on) { impl_->noiseSuppressor.SetEnabled(on); }
+void Engine::SetNoiseSuppressionAggressive(bool on) { impl_->noiseSuppressor.SetAggressive(on); }
+void Engine::SetDeReverbEnabled(bool on) { impl_->dereverb.SetEnabled(on); }
+void Engine::SetAGCEnabled(bool on) { impl_->agc->SetEnabled(on); }
+void Engine::SetVADEnabled(bool on) { impl_->vad.SetEnabled(on); }
+void Engine::SetCNGEnabled(bool on) { impl_->cng.SetEnabled(on); }
+
+void Engine::SetMonitorEnabled(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->monitorEnabled = on;
+  if (on) {
+    impl_->monitorRing.assign(kMonitorRingBytes, 0);
+  } else {
+    impl_->monitorRing.clear();
+    impl_->monitorRing.shrink_to_fit();
+  }
+  impl_->monitorRingR = 0;
+  impl_->monitorRingW = 0;
+  impl_->monitorRingN = 0;
+}
+
+void Engine::SetProbeMode(probe::Mode mode) {
+  if (!impl_->probe.Present()) return;
+  impl_->probe.SetMode(mode);
+}
+
+probe::Mode Engine::ProbeMode() const { return impl_->probe.Mode(); }
+
+probe::Analysis Engine::GetLatencyStats() const { return impl_->probe.LatencyStats(); }
+
+Result<std::vector<DeviceInfo>> Engine::ListInputDevices() const {
+  if (!impl_->opts.DeviceManager) return Fail("no device manager configured");
+  return impl_->opts.DeviceManager->ListInputDevices();
+}
+
+Result<std::vector<DeviceInfo>> Engine::ListOutputDevices() const {
+  if (!impl_->opts.DeviceManager) return Fail("no device manager configured");
+  return impl_->opts.DeviceManager->ListOutputDevices();
+}
+
+void Engine::Impl::setDeviceID(bool isInput, const std::string& id) {
+  std::lock_guard lk(mu);
+  (isInput ? inputDeviceID : outputDeviceID) = id;
+}
+
+Status Engine::SetInputDevice(const std::string& deviceID) {
+  impl_->setDeviceID(true, deviceID);
+  return impl_->restartAudio();
+}
+
+Status Engine::SetOutputDevice(const std::string& deviceID) {
+  impl_->setDeviceID(false, deviceID);
+  return impl_->restartAudio();
+}
+
+// Reopens both devices with the stored ids. Outside a session only the ids
+// change. A session left without devices by an earlier failed change opens
+// them again, so picking a working device after a broken one brings the
+// audio back.
+Status Engine::Impl::restartAudio() {
+  std::unique_lock lk(mu);
+  std::shared_ptr<AudioInput> in = std::move(input);
+  std::shared_ptr<AudioOutput> out = std::move(output);
+  input.reset();
+  output.reset();
+  const bool inSession = broadcaster.load() != nullptr;
+  if (!in && !out && !inSession) return {};
+  lk.unlock();
+  if (in) {
+    (void)in->Stop();
+    in->Close();
+  }
+  if (out) {
+    (void)out->Stop();
+    out->Close();
+  }
+  in.reset();
+  out.reset();
+  lk.lock();
+  // A teardown may have ended the session meanwhile, or a concurrent change
+  // may already have reopened the devices with the current ids.
+  if (!broadcaster.load() || input || output) return {};
+  return startAudio(lk);
+}
+
+std::optional<std::map<std::string, double>> Engine::GetPeerLatencies() const {
+  std::shared_ptr<webrtc::Mesh> m;
+  {
+    std::lock_guard lk(impl_->mu);
+    m = impl_->mesh.load();
+  }
+  if (!m) return std::nullopt;
+  return m->GetLatencies();
+}
+
+}  // namespace talvox::engine

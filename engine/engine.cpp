@@ -1,0 +1,280 @@
+#include "engine/engine.h"
+
+#include <cstdlib>
+
+#include "engine/audio/level.h"
+#include "engine/engine_impl.h"
+#include "engine/probe/trailer.h"
+
+#ifndef TALVOX_SIGNALING_HOST
+#define TALVOX_SIGNALING_HOST "signal.talvox.app"
+#endif
+
+namespace talvox::engine {
+
+std::string DefaultServerURL() { return std::string("wss://") + TALVOX_SIGNALING_HOST + "/ws"; }
+
+void MeshBroadcaster::BroadcastAudio(std::span<const uint8_t> packet) {
+  mesh_->BroadcastAudio(packet);
+}
+
+// ---- construction ----
+
+std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx, std::function<void()>([src = &impl->cancelSource] { src->request_stop(); }));
+
+  if (options.ServerURL.empty()) {
+    const char* env = std::getenv("TALVOX_SERVER_URL");
+    options.ServerURL = (env && *env) ? std::string(env) : DefaultServerURL();
+  }
+  impl->opts = std::move(options);
+
+  auto agc = audio::NewAGC();
+  impl->agc = agc ? std::move(*agc) : std::make_unique<audio::AGC>();
+
+  // The probe: a recorder from the given settings (zero settings when none
+  // were given, so the page can still switch it on). A recorder that cannot
+  // be built leaves the engine without one.
+  const probe::Options probeOpts = impl->opts.Probe ? *impl->opts.Probe : probe::Options{};
+  if (auto rec = probe::Recorder::New(probeOpts)) impl->probe = std::move(*rec);
+
+  impl->captureSamples.reserve(audio::kFrameSamples);
+  impl->sendPacket.reserve(audio::kMaxPacketBytes + probe::TrailerSize);
+  impl->monitorScratch.reserve(audio::kFrameBytes);
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Engine::~Engine() {
+  impl_->disconnect();
+  impl_->reapTasks(true);
+}
+
+Engine::Impl::~Impl() { reapTasks(true); }
+
+// ---- background tasks ----
+
+void Engine::Impl::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  std::lock_guard lk(tasksMu);
+  tasks.push_back(Task{std::move(t), std::move(done)});
+}
+
+void Engine::Impl::reapTasks(bool all) {
+  std::vector<Task> finished;
+  {
+    std::lock_guard lk(tasksMu);
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) {
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+}
+
+// ---- room session ----
+
+Result<std::string> Engine::HostRoom(const std::string& nickname) {
+  return impl_->startSession(true, "", nickname);
+}
+
+Status Engine::JoinRoom(const std::string& roomCode, const std::string& nickname) {
+  auto r = impl_->startSession(false, roomCode, nickname);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void Engine::Disconnect() { impl_->disconnect(); }
+
+void Engine::Impl::disconnect() {
+  std::unique_lock lk(mu);
+  cleanupLocked(lk);
+}
+
+Result<std::string> Engine::Impl::startSession(bool host, const std::string& code,
+                                               const std::string& nick) {
+  reapTasks(false);
+  std::unique_lock lk(mu);
+
+  // A session whose message loop has ended (the signaling client gave up)
+  // still holds its devices, mesh and loops: tear it down first. A session
+  // that is still live is refused rather than doubled.
+  if (client.load() || input || output || mesh.load()) {
+    if (messageLoopEnded && messageLoopEnded->load()) {
+      cleanupLocked(lk);
+    } else {
+      return Fail("already in a room");
+    }
+  }
+
+  // Every failure after the client exists closes it with mu released: its
+  // reading thread may be waiting for mu in the reconnect hand-off.
+  auto failWith = [&](std::shared_ptr<signaling::Client> c, std::string text) {
+    client.store(nullptr);
+    lk.unlock();
+    if (c) c->Close();
+    c.reset();
+    return Fail(std::move(text));
+  };
+
+  auto made = signaling::NewClient(cancelSource.get_token(), opts.ServerURL, redialTiming);
+  if (!made) return Fail("can't reach server");
+  std::shared_ptr<signaling::Client> c = *made;
+  client.store(c);
+  nickname = nick;
+  setupReconnectCallbacks(c);
+
+  Status sent = host ? c->CreateRoom(nick) : c->JoinRoom(code, nick);
+  if (!sent) return failWith(std::move(c), "can't reach server");
+
+  auto queue = c->Messages();
+  std::optional<signaling::ServerMessage> first = queue->PopFor(firstMessageTimeout);
+  if (!first) return failWith(std::move(c), "can't reach server");
+
+  const std::string successType = host ? "created" : "joined";
+  if (first->Type == "error") {
+    return failWith(std::move(c), host ? "server error: " + first->Message : "room not found");
+  }
+  if (first->Type != successType) {
+    return failWith(std::move(c), "unexpected response: " + first->Type);
+  }
+
+  peerID = first->PeerID;
+  roomCode = host ? first->Room : code;
+  setupMesh();
+  if (Status audio = startAudio(lk); !audio) {
+    cleanupLocked(lk);
+    return std::unexpected(audio.error());
+  }
+  startLevelBroadcast();
+  startDCPing();
+  startEchoReaper();
+
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  messageLoopEnded = ended;
+  spawn([this, queue, ended] {
+    handleMessages(queue);
+    ended->store(true);
+  });
+
+  const auto& cb = opts.Callbacks;
+  if (cb.OnSelfInfo) cb.OnSelfInfo(peerID, nickname);
+  if (!host && cb.OnExistingPeers) {
+    std::vector<PeerInfo> peers;
+    peers.reserve(first->Peers.size());
+    for (const auto& p : first->Peers) peers.push_back(PeerInfo{p.ID, p.Nickname});
+    cb.OnExistingPeers(peers);
+  }
+  return roomCode;
+}
+
+void Engine::Impl::setupReconnectCallbacks(const std::shared_ptr<signaling::Client>& c) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  const signaling::Client* self = c.get();
+  c->OnReconnecting = [weak](int attempt) {
+    auto e = weak.lock();
+    if (!e) return;
+    if (e->opts.Callbacks.OnReconnecting) {
+      e->opts.Callbacks.OnReconnecting(attempt, kMaxReconnectAttempts);
+    }
+  };
+  c->OnReconnected = [weak, self] {
+    auto e = weak.lock();
+    if (!e) return;
+    std::shared_ptr<webrtc::Mesh> old;
+    std::vector<std::string> oldPeers;
+    {
+      std::lock_guard lk(e->mu);
+      // A client that no longer belongs to the engine changes nothing.
+      if (e->client.load().get() != self) return;
+      old = e->mesh.load();
+      for (const auto& [id, dec] : e->decoder) oldPeers.push_back(id);
+      e->setupMesh();
+    }
+    // The old mesh's connections are gone with it. Their own closing reports
+    // are ignored (they could arrive after the peers connected again under
+    // the same ids), so their queues go here.
+    if (old) old->Close();
+    for (const auto& id : oldPeers) {
+      e->mixer.RemoveStream(id);
+      if (e->opts.Callbacks.OnPeerLeft) e->opts.Callbacks.OnPeerLeft(id);
+    }
+    if (e->opts.Callbacks.OnReconnected) e->opts.Callbacks.OnReconnected();
+  };
+}
+
+void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
+  stopLevelBroadcast();
+  stopDCPing();
+  stopEchoReaper();
+
+  std::shared_ptr<AudioInput> in = std::move(input);
+  std::shared_ptr<AudioOutput> out = std::move(output);
+  input.reset();
+  output.reset();
+  std::shared_ptr<webrtc::Mesh> m = mesh.exchange(nullptr);
+  std::shared_ptr<signaling::Client> c = client.exchange(nullptr);
+  broadcaster.store(nullptr);
+  encoder.store(nullptr);
+  std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoders;
+  decoders.swap(decoder);
+
+  lk.unlock();
+  if (in) {
+    (void)in->Stop();
+    in->Close();
+  }
+  if (out) {
+    (void)out->Stop();
+    out->Close();
+  }
+  if (m) (void)m->Close();
+  if (c) (void)c->Close();
+  in.reset();
+  out.reset();
+  m.reset();
+  c.reset();
+  decoders.clear();
+  lk.lock();
+}
+
+// ---- session values ----
+
+std::string Engine::PeerID() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->peerID;
+}
+
+std::string Engine::RoomCode() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->roomCode;
+}
+
+std::string Engine::Nickname() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->nickname;
+}
+
+std::string Engine::ServerURL() const { return impl_->opts.ServerURL; }
+
+bool Engine::InSession() const { return impl_->client.load() != nullptr; }
+
+}  // namespace talvox::engine

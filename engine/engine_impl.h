@@ -1,0 +1,184 @@
+#pragma once
+
+// The engine's machinery behind Engine. Engine-internal: only the engine's
+// own sources and tests include this header.
+//
+// Locking: `mu` guards the session fields, device ids, monitor ring, own
+// level, peer id, decoder table and stop signals whenever they change. The
+// hot paths (capture, playback, receive threads, mesh callbacks) read
+// `client`, `mesh`, `broadcaster` and `encoder` through atomic shared
+// pointers without `mu`, so a teardown never frees what a device or peer
+// thread is still using. `mu` is never held across a call into the signaling
+// client, the mesh, a device's Start/Stop/Close or a callback of the shell,
+// except where noted (OnSelfInfo/OnExistingPeers under HostRoom/JoinRoom).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/aec.h"
+#include "engine/audio/agc.h"
+#include "engine/audio/cng.h"
+#include "engine/audio/dereverb.h"
+#include "engine/audio/mixer.h"
+#include "engine/audio/noise_suppressor.h"
+#include "engine/audio/opus_decoder.h"
+#include "engine/audio/opus_encoder.h"
+#include "engine/audio/vad.h"
+#include "engine/concurrent_map.h"
+#include "engine/engine.h"
+#include "engine/options.h"
+#include "engine/probe/recorder.h"
+#include "engine/signaling/client.h"
+#include "engine/stop_signal.h"
+#include "engine/webrtc/mesh.h"
+
+namespace talvox::engine {
+
+// Monitor ring: 160 ms of 48 kHz mono 16-bit audio.
+inline constexpr size_t kMonitorRingBytes = 15360;
+// The bounded wait for the server's first answer in HostRoom/JoinRoom.
+inline constexpr std::chrono::milliseconds kFirstMessageTimeout{10000};
+// The reconnection attempts the signaling client makes; passed on to the page.
+inline constexpr int kMaxReconnectAttempts = 3;
+inline constexpr std::chrono::milliseconds kLevelPeriod{100};
+inline constexpr std::chrono::milliseconds kEchoReaperPeriod{2000};
+inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
+// A mix quieter than this is replaced by comfort noise (when enabled).
+inline constexpr double kComfortNoiseBelowRMS = 0.001;
+
+// The mesh seen as the engine's one sending operation.
+class MeshBroadcaster : public AudioBroadcaster {
+ public:
+  explicit MeshBroadcaster(std::shared_ptr<webrtc::Mesh> mesh) : mesh_(std::move(mesh)) {}
+  void BroadcastAudio(std::span<const uint8_t> packet) override;
+
+ private:
+  std::shared_ptr<webrtc::Mesh> mesh_;
+};
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+  // ---- process fields ----
+  std::stop_source cancelSource;  // `ctx` is cancelSource.get_token()
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
+  Options opts;
+  // Tests shorten these waits.
+  std::chrono::milliseconds firstMessageTimeout = kFirstMessageTimeout;
+  signaling::RedialTiming redialTiming;
+
+  audio::Mixer mixer;
+  audio::AEC aec;
+  audio::NoiseSuppressor noiseSuppressor;
+  audio::DeReverb dereverb;
+  std::unique_ptr<audio::AGC> agc;
+  audio::VAD vad;
+  audio::CNG cng;
+  probe::Recorder probe;  // a missing recorder when construction failed
+
+  mutable std::mutex mu;
+
+  // ---- session fields (changed under mu; hot paths load atomically) ----
+  std::atomic<std::shared_ptr<signaling::Client>> client;
+  std::atomic<std::shared_ptr<webrtc::Mesh>> mesh;
+  std::atomic<std::shared_ptr<AudioBroadcaster>> broadcaster;
+  std::atomic<std::shared_ptr<audio::OpusEncoder>> encoder;
+  std::shared_ptr<AudioInput> input;    // under mu
+  std::shared_ptr<AudioOutput> output;  // under mu
+  std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoder;  // under mu
+  // Identifies the mesh whose callbacks are acted upon: bumped by every
+  // setupMesh, so reports of a replaced mesh are ignored.
+  std::atomic<uint64_t> meshGen{0};  // changed under mu
+  std::shared_ptr<StopSignal> levelDone, dcPingDone, echoReaperDone;  // under mu
+  // The message loop of the running session has ended (client gone for good).
+  std::shared_ptr<std::atomic<bool>> messageLoopEnded;  // under mu
+
+  // ---- process fields under mu ----
+  std::string inputDeviceID, outputDeviceID;
+  bool monitorEnabled = false;
+  std::vector<uint8_t> monitorRing;  // kMonitorRingBytes while monitoring, else empty
+  size_t monitorRingR = 0, monitorRingW = 0, monitorRingN = 0;
+  std::string peerID, roomCode, nickname;
+  double selfLevel = 0;
+  // Last device settings the shell gave; applied to every device opened.
+  bool muted = false;
+  double speakerVolume = 1.0;
+  double micVolume = 1.0;
+
+  // ---- lock-free process fields ----
+  std::atomic<uint64_t> sendSeq{0};
+  std::atomic<uint64_t> dcPingSeq{0};
+  ConcurrentMap<uint64_t, int64_t> pendingEchoes;
+  ConcurrentMap<uint64_t, int64_t> pendingDCPings;
+  // Capture thread only (atomic so a restart on another thread stays clean).
+  std::atomic<uint32_t> vadNonSpeechRun{0};
+
+  // Capture-thread scratch (one capture thread at a time).
+  std::vector<int16_t> captureSamples;
+  std::vector<uint8_t> sendPacket;
+  // Playback-thread scratch (one playback thread at a time).
+  std::vector<uint8_t> monitorScratch;
+
+  // Background threads of sessions; joined when finished or at destruction.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;
+  std::vector<Task> tasks;
+
+  Impl() = default;
+  ~Impl();
+
+  // ---- session (engine.cpp) ----
+  Result<std::string> startSession(bool host, const std::string& roomCode,
+                                   const std::string& nickname);
+  void setupReconnectCallbacks(const std::shared_ptr<signaling::Client>& c);
+  void cleanupLocked(std::unique_lock<std::mutex>& lk);
+  void disconnect();
+  void reapTasks(bool all);
+  void spawn(std::function<void()> fn);
+
+  // ---- dispatch (dispatch.cpp) ----
+  void setupMesh();
+  void handleMessages(std::shared_ptr<signaling::MessageQueue> queue);
+  void handleSignal(const signaling::ServerMessage& m);
+  void onPeerConnected(uint64_t gen, const std::string& peer);
+  void onPeerDisconnected(uint64_t gen, const std::string& peer);
+
+  // ---- capture and playback (audio_paths.cpp) ----
+  // Called with mu held through `lk`; releases it only around stopping
+  // devices after a failed start.
+  Status startAudio(std::unique_lock<std::mutex>& lk);
+  void processCapturedFrame(std::span<uint8_t> frame);
+  void handlePeerAudio(const std::string& peer, std::span<const uint8_t> data);
+  // Writes the mixed block of frameCount samples into out (2 × frameCount
+  // bytes); returns the bytes written.
+  size_t mixForOutput(uint32_t frameCount, std::span<uint8_t> out);
+  bool probeOn() const { return probe.Enabled(); }
+
+  // ---- loops (loops.cpp) ----
+  void startLevelBroadcast();
+  void startDCPing();
+  void startEchoReaper();
+  void stopLevelBroadcast();
+  void stopDCPing();
+  void stopEchoReaper();
+  // One tick of each loop, also driven by tests.
+  void levelTick();
+  void dcPingTick();
+  void echoReaperTick(int64_t now);
+
+  // ---- controls (controls.cpp) ----
+  Status restartAudio();
+  void setDeviceID(bool input, const std::string& id);
+};
+
+}  // namespace talvox::engine

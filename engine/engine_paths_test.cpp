@@ -1,0 +1,478 @@
+// The capture and playback paths of the engine driven directly, without a
+// room: a recording broadcaster stands in for the mesh.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "engine/audio/level.h"
+#include "engine/engine.h"
+#include "engine/engine_impl.h"
+#include "engine/probe/trailer.h"
+
+namespace talvox::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingBroadcaster : public AudioBroadcaster {
+ public:
+  void BroadcastAudio(std::span<const uint8_t> packet) override {
+    std::lock_guard lk(mu_);
+    packets_.emplace_back(packet.begin(), packet.end());
+  }
+  std::vector<std::vector<uint8_t>> Packets() const {
+    std::lock_guard lk(mu_);
+    return packets_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+// A private directory for trace files, removed afterwards.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "talvox-engine-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string File(const std::string& name) const { return (fs::path(path) / name).string(); }
+  std::string path;
+};
+
+// CSV lines after the header.
+std::vector<std::vector<std::string>> ReadRows(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+probe::Options FullTrace(const TempDir& dir, uint64_t echoEvery) {
+  probe::Options o;
+  o.InitialMode = probe::ModeFullTrace;
+  o.SendLogPath = dir.File("send.csv");
+  o.RecvLogPath = dir.File("recv.csv");
+  o.PlayedLogPath = dir.File("played.csv");
+  o.EchoLogPath = dir.File("echo.csv");
+  o.VADLogPath = dir.File("vad.csv");
+  o.DCPingLogPath = dir.File("ping.csv");
+  o.EchoEvery = echoEvery;
+  return o;
+}
+
+std::vector<uint8_t> Frame(int16_t value, size_t samples = audio::kFrameSamples) {
+  std::vector<uint8_t> f(samples * 2);
+  for (size_t i = 0; i < samples; ++i) audio::StoreSample(f, i, value);
+  return f;
+}
+
+// A 440 Hz tone at the given amplitude, phase continuing over frames.
+std::vector<uint8_t> Tone(uint64_t frameIndex, double amplitude) {
+  std::vector<uint8_t> f(audio::kFrameBytes);
+  for (size_t i = 0; i < audio::kFrameSamples; ++i) {
+    const double t = static_cast<double>(frameIndex * audio::kFrameSamples + i) / audio::kSampleRate;
+    audio::StoreSample(f, i, static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 440 * t)));
+  }
+  return f;
+}
+
+struct Rig {
+  explicit Rig(std::optional<probe::Options> probeOpts = std::nullopt) {
+    Options o;
+    if (probeOpts) o.Probe = std::make_shared<probe::Options>(*probeOpts);
+    engine = Engine::New({}, o);
+  }
+  Engine::Impl& impl() { return engine->Internals(); }
+  // What a session provides to the capture path.
+  void Arm() {
+    impl().broadcaster.store(sent);
+    auto enc = audio::NewOpusEncoder();
+    ASSERT_TRUE(enc.has_value());
+    impl().encoder.store(std::shared_ptr<audio::OpusEncoder>(std::move(*enc)));
+  }
+  void AddPeer(const std::string& id) {
+    impl().mixer.AddStream(id);
+    auto dec = audio::NewOpusDecoder();
+    ASSERT_TRUE(dec.has_value());
+    std::lock_guard lk(impl().mu);
+    impl().decoder[id] = std::shared_ptr<audio::OpusDecoder>(std::move(*dec));
+  }
+  std::vector<uint8_t> Mix(uint32_t frames) {
+    std::vector<uint8_t> out(frames * 2, 0xAA);
+    out.resize(impl().mixForOutput(frames, out));
+    return out;
+  }
+  std::shared_ptr<RecordingBroadcaster> sent = std::make_shared<RecordingBroadcaster>();
+  std::unique_ptr<Engine> engine;
+};
+
+std::vector<uint8_t> OpusPacket(int16_t amplitude) {
+  auto enc = audio::NewOpusEncoder();
+  std::vector<int16_t> pcm(audio::kFrameSamples);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(amplitude * std::sin(i * 0.06));
+  return *(*enc)->Encode(pcm);
+}
+
+TEST(CapturePath, FramesOutsideASessionTouchNothing) {
+  Rig rig;
+  rig.engine->SetMonitorEnabled(true);
+  auto f = Frame(1000);
+  rig.impl().processCapturedFrame(f);
+  std::lock_guard lk(rig.impl().mu);
+  EXPECT_EQ(rig.impl().monitorRingN, 0u);
+  EXPECT_EQ(rig.impl().selfLevel, 0.0);
+}
+
+TEST(CapturePath, MonitorRingKeepsTheNewestRawBytesAndSpeechIsSent) {
+  Rig rig;
+  rig.Arm();
+  rig.engine->SetMonitorEnabled(true);
+  rig.engine->SetAGCEnabled(true);  // changes the frame, never the ring
+  std::vector<uint8_t> raw;
+  for (uint64_t i = 0; i < 10; ++i) {
+    auto f = Tone(i, 3000);
+    raw.insert(raw.end(), f.begin(), f.end());
+    rig.impl().processCapturedFrame(f);
+  }
+  // The detector is off: every frame counts as speech and is sent bare.
+  EXPECT_EQ(rig.sent->Packets().size(), 10u);
+  for (const auto& p : rig.sent->Packets()) EXPECT_FALSE(probe::SplitTrailer(p).Found);
+
+  std::lock_guard lk(rig.impl().mu);
+  ASSERT_EQ(rig.impl().monitorRingN, kMonitorRingBytes);
+  EXPECT_GT(rig.impl().selfLevel, 0.0);
+  for (size_t i = 0; i < kMonitorRingBytes; ++i) {
+    const size_t at = (rig.impl().monitorRingR + i) % kMonitorRingBytes;
+    ASSERT_EQ(rig.impl().monitorRing[at], raw[raw.size() - kMonitorRingBytes + i]) << i;
+  }
+}
+
+TEST(CapturePath, EchoRequestsFollowEchoEvery) {
+  struct Case {
+    uint64_t every;
+    std::vector<uint64_t> want;
+  };
+  for (const Case& c : {Case{50, {0, 50, 100}}, Case{0, {}}}) {
+    TempDir dir;
+    Rig rig(FullTrace(dir, c.every));
+    rig.Arm();
+    for (uint64_t i = 0; i < 101; ++i) {
+      auto f = Tone(i, 3000);
+      rig.impl().processCapturedFrame(f);
+    }
+    auto packets = rig.sent->Packets();
+    ASSERT_EQ(packets.size(), 101u);
+    std::vector<uint64_t> asked;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto t = probe::SplitTrailer(packets[i]);
+      ASSERT_TRUE(t.Found);
+      EXPECT_EQ(t.Seq, i);
+      EXPECT_LE(t.T1, t.T2);
+      EXPECT_FALSE(t.Payload.empty());
+      if (t.Flags == probe::FlagEchoRequest) asked.push_back(t.Seq);
+      else EXPECT_EQ(t.Flags, 0u);
+    }
+    EXPECT_EQ(asked, c.want) << "EchoEvery " << c.every;
+    for (uint64_t s : c.want) EXPECT_TRUE(rig.impl().pendingEchoes.Load(s).has_value());
+    EXPECT_EQ(rig.impl().pendingEchoes.Size(), c.want.size());
+  }
+}
+
+TEST(CapturePath, OnsetAfterFiveSilentFramesIsRecordedAndNothingSilentIsSent) {
+  TempDir dir;
+  {
+    Rig rig(FullTrace(dir, 0));
+    rig.Arm();
+    rig.engine->SetVADEnabled(true);
+    // The detector needs two active frames, so four silent frames and the
+    // first tone frame make the five-frame non-speech run.
+    for (int i = 0; i < 4; ++i) {
+      auto f = Frame(0);
+      rig.impl().processCapturedFrame(f);
+    }
+    EXPECT_TRUE(rig.sent->Packets().empty());
+    EXPECT_EQ(rig.impl().vadNonSpeechRun.load(), 4u);
+    for (uint64_t i = 0; i < 3; ++i) {
+      auto f = Tone(i, 12000);
+      rig.impl().processCapturedFrame(f);
+    }
+    EXPECT_EQ(rig.impl().vadNonSpeechRun.load(), 0u);
+    EXPECT_EQ(rig.sent->Packets().size(), 2u);
+  }  // the engine's end flushes the trace files
+  auto vad = ReadRows(dir.File("vad.csv"));
+  ASSERT_GE(vad.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(vad[i][1], "1");
+    EXPECT_EQ(vad[i][2], "0");
+  }
+  EXPECT_EQ(vad[5][1], "3");
+  EXPECT_EQ(vad[5][2], "5");
+  auto send = ReadRows(dir.File("send.csv"));
+  ASSERT_FALSE(send.empty());
+  EXPECT_EQ(send[0][0], "0");
+  EXPECT_EQ(send[0][10], "5");   // VADOnsetFrames
+  ASSERT_EQ(send.size(), 2u);
+  EXPECT_EQ(send[1][10], "0");
+  // The DSP-done time is the detector's time: encode time follows it.
+  EXPECT_LE(std::stoll(send[0][2]), std::stoll(send[0][3]));
+  // The next speech frame is neither onset nor hangover: no row.
+  EXPECT_EQ(vad.size(), 6u);
+}
+
+TEST(ReceivePath, ControlPacketsAreAnsweredOrMatchedAndNeverDecoded) {
+  TempDir dir;
+  {
+    Rig rig(FullTrace(dir, 0));
+    rig.Arm();
+    rig.AddPeer("p1");
+    rig.AddPeer("p2");
+
+    // A ping request is answered to everybody with the same sequence.
+    auto ping = probe::ControlMessage(7, 111, probe::FlagPingRequest);
+    rig.impl().handlePeerAudio("p1", ping);
+    auto sent = rig.sent->Packets();
+    ASSERT_EQ(sent.size(), 1u);
+    auto reply = probe::SplitTrailer(sent[0]);
+    EXPECT_TRUE(reply.Found && reply.Payload.empty());
+    EXPECT_EQ(reply.Seq, 7u);
+    EXPECT_EQ(reply.Flags, probe::FlagPingReply);
+    EXPECT_EQ(reply.T1, reply.T2);
+
+    // Two peers answering one echo request: two rows, the entry stays.
+    rig.impl().pendingEchoes.Store(50, 1000);
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(50, 5, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(50, 6, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(51, 6, probe::FlagEchoReply));
+    EXPECT_TRUE(rig.impl().pendingEchoes.Load(50).has_value());
+
+    // A second reply to one ping gives nothing.
+    rig.impl().pendingDCPings.Store(3, 2000);
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(3, 5, probe::FlagPingReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(3, 5, probe::FlagPingReply));
+    EXPECT_FALSE(rig.impl().pendingDCPings.Load(3).has_value());
+
+    // A bare trailer without a control flag is not decoded either.
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(9, 5, 0));
+    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 0);
+    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p2"), 0);
+    EXPECT_EQ(rig.sent->Packets().size(), 1u);
+  }
+  auto echo = ReadRows(dir.File("echo.csv"));
+  ASSERT_EQ(echo.size(), 2u);
+  EXPECT_EQ(echo[0][0], "50");
+  EXPECT_EQ(echo[0][2], "1000");
+  std::set<std::string> from{echo[0][1], echo[1][1]};
+  EXPECT_EQ(from, (std::set<std::string>{"p1", "p2"}));
+  EXPECT_EQ(std::stoll(echo[0][4]), std::stoll(echo[0][3]) - 1000);
+  auto ping = ReadRows(dir.File("ping.csv"));
+  ASSERT_EQ(ping.size(), 1u);
+  EXPECT_EQ(ping[0][0], "3");
+  EXPECT_EQ(ping[0][1], "2000");
+}
+
+TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
+  TempDir dir;
+  {
+    Rig rig(FullTrace(dir, 0));
+    rig.Arm();
+    rig.AddPeer("p1");
+    const auto opus = OpusPacket(8000);
+
+    // Without a trailer (or with bytes that only look short) the whole packet is audio.
+    rig.impl().handlePeerAudio("p1", opus);
+    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 1);
+    EXPECT_TRUE(rig.sent->Packets().empty());
+
+    // With a trailer asking for an echo: decoded, queued, then answered.
+    auto stamped = opus;
+    probe::AppendTrailer(stamped, 42, 10, 20, probe::FlagEchoRequest);
+    rig.impl().handlePeerAudio("p1", stamped);
+    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 2);
+    auto sent = rig.sent->Packets();
+    ASSERT_EQ(sent.size(), 1u);
+    auto reply = probe::SplitTrailer(sent[0]);
+    EXPECT_EQ(reply.Seq, 42u);
+    EXPECT_EQ(reply.Flags, probe::FlagEchoReply);
+
+    // A peer without a decoder is dropped; a broken packet is dropped.
+    rig.impl().handlePeerAudio("stranger", opus);
+    rig.impl().handlePeerAudio("p1", std::vector<uint8_t>{0xff, 0xff, 0xff});
+    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 2);
+    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("stranger"), 0);
+  }
+  auto recv = ReadRows(dir.File("recv.csv"));
+  ASSERT_EQ(recv.size(), 1u);
+  EXPECT_EQ(recv[0][0], "42");
+  EXPECT_EQ(recv[0][4], "0");  // TPlayedNs
+  EXPECT_EQ(recv[0][6], "2");  // JitterDepth
+  EXPECT_EQ(recv[0][7], std::to_string(OpusPacket(8000).size()));
+}
+
+TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
+  Rig rig;
+  auto quiet = rig.Mix(480);
+  EXPECT_EQ(quiet, std::vector<uint8_t>(960, 0));
+  rig.engine->SetCNGEnabled(true);
+  auto noise = rig.Mix(480);
+  ASSERT_EQ(noise.size(), 960u);
+  EXPECT_GT(audio::CalculateRMS(noise), 0.0);
+}
+
+TEST(PlaybackPath, MonitorBytesAreAddedAtTheStartAndTheSumClamps) {
+  Rig rig;
+  rig.Arm();
+  rig.engine->SetMonitorEnabled(true);
+  // 50 samples of monitor signal (a 100-byte frame cannot be encoded, so only
+  // the ring sees it).
+  auto small = Frame(1000, 50);
+  rig.impl().processCapturedFrame(small);
+  {
+    std::lock_guard lk(rig.impl().mu);
+    ASSERT_EQ(rig.impl().monitorRingN, 100u);
+  }
+  auto out = rig.Mix(960);
+  ASSERT_EQ(out.size(), 1920u);
+  for (size_t i = 0; i < 960; ++i) ASSERT_EQ(audio::SampleAt(out, i), i < 50 ? 1000 : 0) << i;
+  {
+    std::lock_guard lk(rig.impl().mu);
+    EXPECT_EQ(rig.impl().monitorRingN, 0u);
+  }
+
+  // Peer and monitor together saturate instead of wrapping.
+  struct Case {
+    int16_t peer, monitor, want;
+  };
+  for (const Case& c : {Case{30000, 30000, 32767}, Case{-30000, -30000, -32768}}) {
+    rig.impl().mixer.AddStream("loud");
+    rig.impl().mixer.WriteStream("loud", Frame(c.peer));
+    auto m = Frame(c.monitor);
+    rig.impl().processCapturedFrame(m);
+    auto mixed = rig.Mix(960);
+    EXPECT_EQ(audio::SampleAt(mixed, 0), c.want);
+    EXPECT_EQ(audio::SampleAt(mixed, 959), c.want);
+  }
+}
+
+TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
+  std::mutex mu;
+  std::vector<std::map<std::string, double>> reports;
+  Options o;
+  o.Callbacks.OnAudioLevels = [&](const std::map<std::string, double>& l) {
+    std::lock_guard lk(mu);
+    reports.push_back(l);
+  };
+  auto engine = Engine::New({}, o);
+  auto& impl = engine->Internals();
+  impl.levelTick();  // no peer id, no peers: nothing to say
+  {
+    std::lock_guard lk(impl.mu);
+    impl.peerID = "me";
+    impl.selfLevel = 0.25;
+  }
+  impl.mixer.AddStream("quiet");
+  impl.mixer.AddStream("loud");
+  impl.mixer.WriteStream("loud", Frame(-32768));
+  impl.levelTick();
+  impl.levelTick();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::map<std::string, double>{{"me", 0.25}, {"loud", 1.0}}));
+  EXPECT_EQ(reports[1], (std::map<std::string, double>{{"me", 0.0}, {"loud", 1.0}}));
+}
+
+TEST(Loops, PingsAndEchoReaping) {
+  Rig rig;
+  rig.impl().dcPingTick();  // no broadcaster: nothing
+  rig.Arm();
+  rig.impl().dcPingTick();
+  rig.impl().dcPingTick();
+  auto sent = rig.sent->Packets();
+  ASSERT_EQ(sent.size(), 2u);
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto t = probe::SplitTrailer(sent[i]);
+    EXPECT_EQ(t.Seq, i);
+    EXPECT_EQ(t.Flags, probe::FlagPingRequest);
+    EXPECT_EQ(rig.impl().pendingDCPings.Load(i), t.T1);
+  }
+  const int64_t now = 100'000'000'000;
+  rig.impl().pendingEchoes.Store(1, now - 5'000'000'001);
+  rig.impl().pendingEchoes.Store(2, now - 4'000'000'000);
+  rig.impl().echoReaperTick(now);
+  EXPECT_FALSE(rig.impl().pendingEchoes.Load(1).has_value());
+  EXPECT_TRUE(rig.impl().pendingEchoes.Load(2).has_value());
+}
+
+TEST(Controls, ProbeAndDeviceListsWithoutTheirParts) {
+  Options o;
+  auto engine = Engine::New({}, o);
+  EXPECT_EQ(engine->ProbeMode(), probe::ModeOff);
+  EXPECT_EQ(engine->ListInputDevices().error().Text(), "no device manager configured");
+  EXPECT_EQ(engine->ListOutputDevices().error().Text(), "no device manager configured");
+  EXPECT_FALSE(engine->GetPeerLatencies().has_value());
+  engine->SetPeerGain("x", 10);
+  EXPECT_EQ(engine->GetPeerGain("x"), 4.0);
+  EXPECT_EQ(engine->GetPeerGain("never"), 1.0);
+  // Outside a session a device change only stores the id.
+  EXPECT_TRUE(engine->SetInputDevice("abc").has_value());
+  std::lock_guard lk(engine->Internals().mu);
+  EXPECT_EQ(engine->Internals().inputDeviceID, "abc");
+}
+
+TEST(Construction, ServerURLResolution) {
+  struct Case {
+    std::string option;
+    const char* env;  // nullptr: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ws://a/ws", "ws://b/ws", "ws://a/ws"},
+      {"", "ws://b/ws", "ws://b/ws"},
+      {"", "", DefaultServerURL()},
+      {"", nullptr, DefaultServerURL()},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TALVOX_SERVER_URL", c.env, 1);
+    } else {
+      unsetenv("TALVOX_SERVER_URL");
+    }
+    Options o;
+    o.ServerURL = c.option;
+    EXPECT_EQ(Engine::New({}, o)->ServerURL(), c.want);
+  }
+  unsetenv("TALVOX_SERVER_URL");
+  EXPECT_TRUE(DefaultServerURL().starts_with("wss://"));
+  EXPECT_TRUE(DefaultServerURL().ends_with("/ws"));
+}
+
+TEST(Construction, ABrokenProbeOnlyRemovesTheProbe) {
+  probe::Options p;
+  p.InitialMode = probe::ModeFullTrace;
+  p.SendLogPath = "/nonexistent-dir/send.csv";
+  p.RecvLogPath = "/nonexistent-dir/recv.csv";
+  Options o;
+  o.Probe = std::make_shared<probe::Options>(p);
+  auto engine = Engine::New({}, o);
+  EXPECT_FALSE(engine->Internals().probe.Present());
+  engine->SetProbeMode(probe::ModeStats);
+  EXPECT_EQ(engine->ProbeMode(), probe::ModeOff);
+}
+
+}  // namespace
+}  // namespace talvox::engine

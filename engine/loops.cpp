@@ -1,0 +1,94 @@
+// The session's periodic loops: speaking levels, probe pings, echo reaping.
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/clock.h"
+#include "engine/engine_impl.h"
+#include "engine/probe/trailer.h"
+
+namespace talvox::engine {
+namespace {
+
+// Runs `tick` every `period` until `stop` is closed. A tick in progress when
+// the signal closes completes.
+template <class Tick>
+void RunTicker(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds period, Tick tick) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += period;
+    if (stop->WaitUntil(next)) return;
+    tick();
+  }
+}
+
+}  // namespace
+
+void Engine::Impl::levelTick() {
+  std::string id;
+  double self = 0;
+  {
+    std::lock_guard lk(mu);
+    id = peerID;
+    self = selfLevel;
+    selfLevel = 0;
+  }
+  std::map<std::string, double> levels;
+  if (!id.empty()) levels[id] = std::min(self, 1.0);
+  for (const auto& [peer, level] : mixer.PeerLevels()) levels[peer] = std::min(level, 1.0);
+  if (levels.empty()) return;
+  if (opts.Callbacks.OnAudioLevels) opts.Callbacks.OnAudioLevels(levels);
+}
+
+void Engine::Impl::dcPingTick() {
+  auto b = broadcaster.load();
+  if (!b) return;
+  const uint64_t seq = dcPingSeq.fetch_add(1);
+  const int64_t t = NowNanos();
+  pendingDCPings.Store(seq, t);
+  b->BroadcastAudio(probe::ControlMessage(seq, t, probe::FlagPingRequest));
+}
+
+void Engine::Impl::echoReaperTick(int64_t now) {
+  const int64_t cutoff = now - kEchoMaxAgeNs;
+  pendingEchoes.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
+}
+
+void Engine::Impl::startLevelBroadcast() {
+  auto stop = std::make_shared<StopSignal>();
+  levelDone = stop;
+  spawn([this, stop] { RunTicker(stop, kLevelPeriod, [this] { levelTick(); }); });
+}
+
+void Engine::Impl::startDCPing() {
+  const int64_t hz = probe.DCPingHz();
+  if (hz <= 0) return;
+  auto stop = std::make_shared<StopSignal>();
+  dcPingDone = stop;
+  const std::chrono::nanoseconds period(1'000'000'000 / hz);
+  spawn([this, stop, period] { RunTicker(stop, period, [this] { dcPingTick(); }); });
+}
+
+void Engine::Impl::startEchoReaper() {
+  if (!probeOn()) return;
+  auto stop = std::make_shared<StopSignal>();
+  echoReaperDone = stop;
+  spawn([this, stop] { RunTicker(stop, kEchoReaperPeriod, [this] { echoReaperTick(NowNanos()); }); });
+}
+
+void Engine::Impl::stopLevelBroadcast() {
+  if (levelDone) levelDone->Close();
+  levelDone.reset();
+}
+
+void Engine::Impl::stopDCPing() {
+  if (dcPingDone) dcPingDone->Close();
+  dcPingDone.reset();
+}
+
+void Engine::Impl::stopEchoReaper() {
+  if (echoReaperDone) echoReaperDone->Close();
+  echoReaperDone.reset();
+}
+
+}  // namespace talvox::engine
