@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/audio/level.h"
@@ -152,24 +150,18 @@ TailLoss MeasureRoom(double rt60) {
   const size_t total = kFrames * ts::kFrame;
   const auto dry = ts::SpeechLike(total, 31, 0.1);
 
-  // Room response: direct path, then diffuse noise decaying by 60 dB in rt60.
-  // Sparse taps (one per millisecond) are enough to model a diffuse tail.
-  const size_t tail = static_cast<size_t>(48000 * rt60);
-  const double decay = std::log(1000.0) / static_cast<double>(tail);
-  std::mt19937 rng(32);
-  std::normal_distribution<double> gauss(0.0, 1.0);
-  std::vector<std::pair<size_t, double>> taps;
-  for (size_t k = 48; k < tail; k += 48) {
-    taps.emplace_back(k, 0.6 * gauss(rng) * std::exp(-decay * static_cast<double>(k)));
-  }
-  std::vector<double> wet(total, 0.0);
-  for (size_t t = 0; t < total; ++t) {
-    const double s = dry.samples[t];
-    if (s == 0.0) continue;
-    wet[t] += s;
-    for (const auto& [k, a] : taps) {
-      if (t + k >= total) break;
-      wet[t + k] += a * s;
+  // Room: the direct sound plus four parallel feedback combs (29.7 to
+  // 43.7 ms), each decaying by 60 dB in rt60: a dense, exponentially
+  // decaying tail.
+  const double delaysMs[] = {29.7, 37.1, 41.1, 43.7};
+  std::vector<double> wet(dry.samples);
+  for (double ms : delaysMs) {
+    const size_t delay = static_cast<size_t>(ms * 48);
+    const double feedback = std::pow(10.0, -3.0 * ms / 1000 / rt60);
+    std::vector<double> comb(total, 0.0);
+    for (size_t t = delay; t < total; ++t) {
+      comb[t] = dry.samples[t - delay] + feedback * comb[t - delay];
+      wet[t] += 0.3 * comb[t];
     }
   }
 
@@ -197,8 +189,8 @@ TailLoss MeasureRoom(double rt60) {
 }
 
 // The tails after words lose more than the words themselves. Measured
-// (speech / tail loss): 200 ms 2.7 / 13.2 dB, 300 ms 2.7 / 9.0 dB, 500 ms
-// 2.7 / 5.1 dB; the longer the room, the closer the tail's decay comes to the
+// (speech / tail loss): 200 ms 2.9 / 9.5 dB, 300 ms 2.9 / 7.7 dB, 500 ms
+// 2.9 / 5.4 dB; the longer the room, the closer the tail's decay comes to the
 // estimate's own 0.7 per frame.
 TEST(DeReverbTest, ShortensReverberantTails) {
   for (double rt60 : {0.2, 0.3, 0.5}) {
