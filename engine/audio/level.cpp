@@ -72,6 +72,8 @@ inline Complex StageRoot(size_t len, bool invert) {
   return Complex(std::cos(angle), std::sin(angle));
 }
 
+inline bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
 inline void BitReverse(std::span<Complex> x) {
   const size_t n = x.size();
   size_t j = 0;
@@ -138,7 +140,7 @@ double zeroCrossingRate(std::span<const uint8_t> pcm) {
 // produced in chunks on the stack, so any length works without allocating.
 void fft(std::span<Complex> x, bool invert) {
   const size_t n = x.size();
-  if (n < 2) return;
+  if (n < 2 || !IsPowerOfTwo(n)) return;  // other lengths would index past the end
   BitReverse(x);
   constexpr size_t kChunk = 256;
   Complex tw[kChunk];
@@ -163,7 +165,7 @@ void fft(std::span<Complex> x, bool invert) {
 }
 
 FftPlan::FftPlan(size_t n) : n_(n) {
-  if (n_ < 2) return;
+  if (n_ < 2 || !IsPowerOfTwo(n_)) return;
   size_t j = 0;
   for (size_t i = 1; i < n_; ++i) {
     size_t bit = n_ >> 1;
@@ -197,7 +199,7 @@ void FftPlan::Transform(std::span<Complex> x, bool invert) const {
     fft(x, invert);  // a mismatched size still gets the same transform
     return;
   }
-  if (n_ < 2) return;
+  if (n_ < 2 || !IsPowerOfTwo(n_)) return;
   for (size_t p = 0; p < swaps_.size(); p += 2) std::swap(x[swaps_[p]], x[swaps_[p + 1]]);
   const Complex* tw = invert ? inverse_.data() : forward_.data();
   for (size_t len = 2; len <= n_; len <<= 1) {

@@ -70,7 +70,9 @@ double zeroCrossingRate(std::span<const uint8_t> pcm);
 // transform uses the positive exponent, X[k] = Σ x[m]·e^(+2πi·km/n); the
 // inverse uses the negative one and scales by 1/n. Twiddles advance by
 // repeated multiplication; every product is plain (ac − bd) + (ad + bc)i.
-// Lengths below 2 are left unchanged. Pure: no state, any thread.
+// Lengths below 2 are left unchanged, and so are lengths that are not a
+// power of two (callers never pass one; the loop would run past the end).
+// Pure: no state, any thread.
 void fft(std::span<Complex> x, bool invert);
 
 // A transform of one fixed power-of-two size with its twiddle factors

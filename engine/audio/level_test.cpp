@@ -182,6 +182,14 @@ TEST(LevelTest, FftKnownVectorAndRoundTrip) {
   std::vector<Complex> none;
   fft(none, false);  // nothing to do, nothing touched
 
+  // Not a power of two: refused and left as it was, never read past the end.
+  for (size_t n : {3u, 6u, 1000u}) {
+    std::vector<Complex> odd(n, Complex(1.0, 2.0));
+    fft(odd, false);
+    FftPlan(n).Transform(odd, true);
+    EXPECT_EQ(odd, std::vector<Complex>(n, Complex(1.0, 2.0))) << n;
+  }
+
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> d(-1, 1);
   std::vector<Complex> in(1024);
