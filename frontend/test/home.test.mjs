@@ -137,6 +137,27 @@ describe('home screen', () => {
     }
   });
 
+  test('Enter in a field hosts, or joins once a code is typed', async () => {
+    const cases = [
+      // field, code typed, method called
+      ['#nickname', '', 'HostRoom'],
+      ['#nickname', 'ab12cd', 'JoinRoom'],
+      ['#room-code-input', 'ab12cd', 'JoinRoom'],
+    ];
+    for (const [field, code, method] of cases) {
+      const p = await openPage(env);
+      try {
+        await p.page.fill('#nickname', 'Ada');
+        await p.page.fill('#room-code-input', code);
+        await p.page.press(field, 'Enter');
+        const called = await p.mock(() => window.__mock.calls.map((c) => c.method).filter((m) => m.endsWith('Room')));
+        assert.deepEqual(called, [method], `${field} with code ${JSON.stringify(code)}`);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
   test('a previous error is replaced by the next message', async () => {
     const p = await openPage(env, { results: { HostRoom: { error: "can't reach server" } } });
     try {

@@ -63,9 +63,12 @@ describe('opening, closing and probe modes', () => {
         ['#telemetry-close', ['mode-trace'], [[1], [2], [1], [2], [0]], true],
         ['#telemetry-toggle', ['mode-stats'], [[1], [2], [1], [2], [0], [1]], false],
         ['#mode-off', ['mode-stats'], [[1], [2], [1], [2], [0], [1], [0]], true],
+        ['#telemetry-toggle', ['mode-stats'], [[1], [2], [1], [2], [0], [1], [0], [1]], false],
+        ['Escape', ['mode-stats'], [[1], [2], [1], [2], [0], [1], [0], [1], [0]], true],
       ];
       for (const [click, on, sent, hidden] of steps) {
-        await p.page.click(click);
+        if (click === 'Escape') await p.page.keyboard.press('Escape');
+        else await p.page.click(click);
         assert.deepEqual(await active(), on, click);
         assert.deepEqual(await modes(), sent, click);
         assert.equal(await p.hidden('#telemetry-overlay'), hidden, click);
