@@ -128,6 +128,9 @@ void BM_PlaybackToCaptureDelay(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
     (void)(*out)->Stop();
     (void)(*in)->Stop();
+    if (auto* po = dynamic_cast<shell::PulseOutput*>(out->get())) {
+      state.counters["underflows"] = static_cast<double>(po->Underflows());
+    }
     (*out)->Close();
     (*in)->Close();
     std::lock_guard lk(mu);

@@ -43,6 +43,7 @@ struct PulseOutput::Core {
   // The stream; never locked by the server's thread.
   std::mutex streamMu;
   std::unique_ptr<PulseStream> stream;
+  uint64_t underflowsAtClose = 0;
 
   // Producing thread only: the frame being handed to the server.
   std::array<uint8_t, kFrameBytes> frame{};
@@ -173,6 +174,7 @@ void PulseOutput::Close() {
     worker_.detach();
   }
   std::lock_guard lk(core_->streamMu);
+  if (core_->stream) core_->underflowsAtClose = core_->stream->Underflows();
   core_->stream.reset();
 }
 
@@ -202,6 +204,11 @@ Status PulseOutput::Start() {
   }
   core_->cv.notify_all();
   return {};
+}
+
+uint64_t PulseOutput::Underflows() const {
+  std::lock_guard lk(core_->streamMu);
+  return core_->stream ? core_->stream->Underflows() : core_->underflowsAtClose;
 }
 
 Status PulseOutput::Stop() {

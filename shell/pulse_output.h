@@ -30,6 +30,10 @@ class PulseOutput final : public engine::AudioOutput {
   // the server still held for playing is dropped.
   Status Stop() override;
 
+  // How often the server ran out of data to play since the device opened.
+  // After each time the device buffers one period (20 ms) more, up to five.
+  uint64_t Underflows() const;
+
   struct Core;  // internal
 
  private:

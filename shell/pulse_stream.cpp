@@ -53,6 +53,20 @@ struct PulseStream::Callbacks {
     }
   }
 
+  static void underflow(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    self->underflows_.fetch_add(1);
+    if (self->targetPeriods_ >= kMaxTargetPeriods) return;
+    ++self->targetPeriods_;
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = kPeriodBytes * self->targetPeriods_;
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
   static void write(pa_stream*, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->hooks_.OnWritable) self->hooks_.OnWritable();
@@ -98,6 +112,7 @@ Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
   } else {
     attr.tlength = kPeriodBytes;
     pa_stream_set_write_callback(s->stream_, Callbacks::write, s.get());
+    pa_stream_set_underflow_callback(s->stream_, Callbacks::underflow, s.get());
     rc = pa_stream_connect_playback(s->stream_, dev, &attr, flags, nullptr, nullptr);
   }
   if (rc < 0) return FailWrap(what, Error(s->ctx_->ErrorTextLocked()));
@@ -119,6 +134,7 @@ PulseStream::~PulseStream() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,12 @@ class PulseStream {
   // Playback: appends data to the stream.
   Status Write(std::span<const uint8_t> data);
 
+  // Playback: how often the server ran dry. After each time the stream asks
+  // for one period more of buffering, up to kMaxTargetPeriods periods, so a
+  // machine too busy for the shortest latency keeps playing smoothly.
+  uint64_t Underflows() const { return underflows_.load(); }
+  static constexpr uint32_t kMaxTargetPeriods = 5;
+
  private:
   PulseStream() = default;
   struct Callbacks;
@@ -66,6 +73,8 @@ class PulseStream {
   Hooks hooks_;
   std::unique_ptr<PulseContext> ctx_;
   ::pa_stream* stream_ = nullptr;
+  std::atomic<uint64_t> underflows_{0};
+  uint32_t targetPeriods_ = 1;  // mainloop thread only, after Open
 };
 
 }  // namespace talvox::shell
