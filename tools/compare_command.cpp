@@ -1,11 +1,10 @@
-#include "tools/compare_command.h"
-
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "tools/command_registry.h"
 #include "tools/speech_compare.h"
 #include "tools/wav_file_input.h"
 
@@ -45,7 +44,9 @@ int RunCompare(const CompareArgs& a) {
 
 }  // namespace
 
-void AddCompareCommand(CLI::App& app, int* exitCode) {
+// `compare --sent FILE --heard FILE`: how much of a sent recording a member
+// heard. Exit status 1 when it was not heard well enough, 2 when a file is unreadable.
+CommandRunner SetUpCompareCommand(CLI::App& app) {
   auto args = std::make_shared<CompareArgs>();
   CLI::App* cmd = app.add_subcommand("compare", "Report how much of a sent recording is found in a heard recording");
   cmd->add_option("--sent", args->sent, "The recording that was spoken")->required();
@@ -56,7 +57,9 @@ void AddCompareCommand(CLI::App& app, int* exitCode) {
       ->capture_default_str();
   cmd->add_option("--min-heard", args->minHeard, "Seconds above the level needed to count as heard")
       ->capture_default_str();
-  cmd->callback([args, exitCode] { *exitCode = RunCompare(*args); });
+  return [args] { return RunCompare(*args); };
 }
+
+TALVOX_CLI_COMMAND(compare, SetUpCompareCommand);
 
 }  // namespace talvox::tools

@@ -1,5 +1,3 @@
-#include "tools/session_command.h"
-
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -23,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "engine/probe/records.h"
+#include "tools/command_registry.h"
 #include "tools/wav_file_input.h"
 #include "tools/wav_file_output.h"
 #ifdef TALVOX_CLI_HAS_PULSE
@@ -55,6 +54,11 @@ struct SessionArgs {
   std::optional<std::string> iceAddresses;
   std::string code;  // join only
 };
+
+// The headless client's subcommands:
+//   host          create a room and stay in it
+//   join CODE     join a room by its code
+//   devices       list the sound server's input and output devices
 
 // One line at a time to standard output, flushed at once (other programs read it).
 std::mutex outMu;
@@ -326,20 +330,28 @@ int RunDevices() {
 
 }  // namespace
 
-void AddSessionCommands(CLI::App& app, int* exitCode) {
-  auto hostArgs = std::make_shared<SessionArgs>();
+CommandRunner SetUpHostCommand(CLI::App& app) {
+  auto args = std::make_shared<SessionArgs>();
   CLI::App* host = app.add_subcommand("host", "Create a room, print its code on the first line, and stay in it");
-  AddSessionOptions(host, hostArgs.get());
-  host->callback([hostArgs, exitCode] { *exitCode = RunSession(*hostArgs, true); });
-
-  auto joinArgs = std::make_shared<SessionArgs>();
-  CLI::App* join = app.add_subcommand("join", "Join a room by its code and stay in it");
-  join->add_option("CODE", joinArgs->code, "The six-character room code")->required();
-  AddSessionOptions(join, joinArgs.get());
-  join->callback([joinArgs, exitCode] { *exitCode = RunSession(*joinArgs, false); });
-
-  CLI::App* devices = app.add_subcommand("devices", "List the sound server's input and output devices (* marks the default)");
-  devices->callback([exitCode] { *exitCode = RunDevices(); });
+  AddSessionOptions(host, args.get());
+  return [args] { return RunSession(*args, true); };
 }
+
+CommandRunner SetUpJoinCommand(CLI::App& app) {
+  auto args = std::make_shared<SessionArgs>();
+  CLI::App* join = app.add_subcommand("join", "Join a room by its code and stay in it");
+  join->add_option("CODE", args->code, "The six-character room code")->required();
+  AddSessionOptions(join, args.get());
+  return [args] { return RunSession(*args, false); };
+}
+
+CommandRunner SetUpDevicesCommand(CLI::App& app) {
+  app.add_subcommand("devices", "List the sound server's input and output devices (* marks the default)");
+  return [] { return RunDevices(); };
+}
+
+TALVOX_CLI_COMMAND(host, SetUpHostCommand);
+TALVOX_CLI_COMMAND(join, SetUpJoinCommand);
+TALVOX_CLI_COMMAND(devices, SetUpDevicesCommand);
 
 }  // namespace talvox::tools
