@@ -38,7 +38,7 @@ struct Star {
   std::condition_variable cv;
   std::map<std::string, std::shared_ptr<PeerConnection>> remotes;
   std::map<std::string, int64_t> connectedAt;
-  std::function<void(std::span<const uint8_t>)> onRemoteAudio;
+  std::function<void(const std::string& id, std::span<const uint8_t>)> onRemoteAudio;
 
   Star() {
     hub.OnSignal = [this](const std::string& id, const std::string&, const std::string& ice) {
@@ -68,8 +68,8 @@ struct Star {
         "hub",
         [this, id](const std::string&, const std::string& ice) { (void)hub.AddICECandidate(id, ice); }, Loopback());
     if (!remote) return -1;
-    (*remote)->OnAudio = [this](std::span<const uint8_t> p) {
-      if (onRemoteAudio) onRemoteAudio(p);
+    (*remote)->OnAudio = [this, id](std::span<const uint8_t> p) {
+      if (onRemoteAudio) onRemoteAudio(id, p);
     };
     {
       std::lock_guard lock(mu);
@@ -118,7 +118,7 @@ void BM_OneWayDelay(benchmark::State& state) {
     std::mutex mu;
     std::vector<double> delaysMicros;
     delaysMicros.reserve(kSamples);
-    star.onRemoteAudio = [&](std::span<const uint8_t> p) {
+    star.onRemoteAudio = [&](const std::string&, std::span<const uint8_t> p) {
       int64_t now = NowNanos();
       if (p.size() < 8) return;
       int64_t sent;
@@ -165,8 +165,12 @@ BENCHMARK(BM_OneWayDelay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 // Cost on the caller's thread of one BroadcastAudio to seven connected peers.
 void BM_BroadcastAudioToSeven(benchmark::State& state) {
   Star star;
-  std::atomic<int64_t> received{0};
-  star.onRemoteAudio = [&](std::span<const uint8_t>) { ++received; };
+  std::mutex mu;
+  std::map<std::string, int64_t> received;
+  star.onRemoteAudio = [&](const std::string& id, std::span<const uint8_t>) {
+    std::lock_guard lock(mu);
+    ++received[id];
+  };
   for (int i = 0; i < 7; ++i) {
     if (star.Add("peer" + std::to_string(i)) < 0) {
       state.SkipWithError("could not connect");
@@ -176,17 +180,20 @@ void BM_BroadcastAudioToSeven(benchmark::State& state) {
   std::vector<uint8_t> sample(80 + 32, 0x33);
   for (auto _ : state) {
     star.hub.BroadcastAudio(sample);
-    // Real pacing is one call per 20 ms; leave the stack room to drain so
-    // the measurement is of the call, not of a flooded queue.
+    // One call per 20 ms, as on the capture path.
     state.PauseTiming();
-    std::this_thread::sleep_for(200us);
+    std::this_thread::sleep_for(20ms);
     state.ResumeTiming();
   }
+  std::this_thread::sleep_for(300ms);
   state.counters["peers"] = static_cast<double>(star.hub.PeerCount());
-  state.counters["delivered_per_call"] =
-      benchmark::Counter(static_cast<double>(received.load()) / std::max<int64_t>(1, state.iterations()));
+  // Share of the samples that reached the peer that got the fewest.
+  std::lock_guard lock(mu);
+  int64_t fewest = received.size() == 7 ? INT64_MAX : 0;
+  for (auto& [id, n] : received) fewest = std::min(fewest, n);
+  state.counters["delivered_worst_peer"] = static_cast<double>(fewest) / std::max<int64_t>(1, state.iterations());
 }
-BENCHMARK(BM_BroadcastAudioToSeven)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_BroadcastAudioToSeven)->Unit(benchmark::kMicrosecond)->Iterations(250);
 
 // From AddPeerAsOfferer to the hub's "connected", texts moved at once.
 void BM_TimeToConnected(benchmark::State& state) {
