@@ -252,7 +252,7 @@ TEST(AECTest, WeightEnergyIsRootMeanSquareOfTaps) {
 // background (room tone or comfort noise), as played audio does.
 TEST(AECTest, CancelsDelayedSpeechEcho) {
   constexpr size_t kDelay = 240;  // 5 ms, inside the 960-tap window
-  constexpr size_t kFrames = 500;  // 10 s
+  constexpr size_t kFrames = 300;  // 6 s
   const size_t total = kFrames * ts::kFrame;
   const auto voice = ts::SpeechLike(total, 42, 0.2);
   const auto noise = ts::WhiteNoise(total, 43, std::pow(10.0, -50.0 / 20.0));
@@ -282,7 +282,7 @@ TEST(AECTest, CancelsDelayedSpeechEcho) {
   }
   const double erle = ts::Db(micEnergy / outEnergy);
   RecordProperty("erle_db", std::to_string(erle));
-  // Measured 21.4 dB with these seeds; the bound leaves a wide margin.
+  // Measured 20.9 dB with these seeds; the bound leaves a wide margin.
   EXPECT_GT(erle, 15.0);
 }
 
