@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -345,6 +346,40 @@ TEST(Mesh, ADisplacedConnectionIsClosedAndReportsNothing) {
   ASSERT_TRUE(ev->WaitFor([&] { return ev->disconnected.size() >= 1; }));
   WaitForClosedConnections();
   EXPECT_EQ(ev->disconnected, std::vector<std::string>{"p"});
+}
+
+// The engine closes a mesh while holding the very lock its handlers take;
+// handlers blocked on that lock must not keep Close from returning.
+TEST(Mesh, CloseWhileHandlersWaitForTheClosersLock) {
+  Room room;
+  Room::Member& a = room.Join("a");
+  Room::Member& b = room.Join("b");
+  ASSERT_TRUE(a.events->WaitFor([&] { return a.events->Connected("b") > 0; }));
+  ASSERT_TRUE(b.events->WaitFor([&] { return b.events->Connected("a") > 0; }));
+
+  std::mutex engineMu;
+  std::atomic<int> blockedAudio{0};
+  std::atomic<int> disconnects{0};
+  b.mesh.OnAudio = [&](const std::string&, std::span<const uint8_t>) {
+    ++blockedAudio;
+    std::lock_guard lock(engineMu);
+  };
+  b.mesh.OnPeerDisconnected = [&](const std::string&) {
+    std::lock_guard lock(engineMu);
+    ++disconnects;
+  };
+  {
+    std::lock_guard lock(engineMu);
+    a.mesh.BroadcastAudio(Packet("a", 1, 40));
+    for (int i = 0; i < 500 && blockedAudio == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(blockedAudio.load(), 0);  // b's receive thread now waits for engineMu
+    auto closed = std::async(std::launch::async, [&] { return b.mesh.Close(); });
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "Close blocked on a waiting handler";
+    EXPECT_TRUE(closed.get().has_value());
+    EXPECT_EQ(b.mesh.PeerCount(), 0u);
+  }
+  WaitForClosedConnections();
+  EXPECT_EQ(disconnects.load(), 1);
 }
 
 TEST(Mesh, BroadcastWhilePeersComeAndGo) {

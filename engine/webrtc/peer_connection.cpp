@@ -174,7 +174,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer user) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     auto* self = static_cast<PeerConnection::Impl*>(user);
     if (!self->closed.load()) {
-      self->pipelineFailed.store(true);
+      self->pipelineErrorNanos.store(NowNanos());
       if (auto me = self->weak_from_this().lock()) {
         Runtime::Get().Events().Post([me] { me->evaluateState(); });
       }
@@ -664,7 +664,10 @@ void PeerConnection::Impl::evaluateState() {
       next = State::Disconnected;
     }
   }
-  if (pipelineFailed.load() && next != State::New) next = State::Failed;
+  int64_t errorAt = pipelineErrorNanos.load();
+  if (errorAt > 0 && next != State::New && lastPacketNanos.load(std::memory_order_relaxed) < errorAt) {
+    next = State::Failed;
+  }
   if (next == reported.load()) return;
   reported.store(next);
   StateHandler h;

@@ -115,7 +115,9 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   int64_t connectedAt = 0;
   bool closedReported = false;
   std::atomic<int64_t> lastPacketNanos{0};
-  std::atomic<bool> pipelineFailed{false};  // an element posted an error
+  // When an element of the pipeline last posted an error (0: never). The
+  // connection counts as failed until a packet arrives after it.
+  std::atomic<int64_t> pipelineErrorNanos{0};
 };
 
 struct DataChannel::Impl {
