@@ -186,6 +186,26 @@ TEST(PeerConnection, AudioFlowsBothWays) {
   EXPECT_EQ(p.a.seen->payloads.front(), toA);
 }
 
+// The engine loses every candidate that overtakes its description; the
+// descriptions themselves carry the candidates gathered while they were made.
+TEST(PeerConnection, ConnectsOnTheDescriptionsAloneWhenEveryTrickledCandidateIsLost) {
+  Side a("b"), b("a");
+  ASSERT_TRUE(a.pc && b.pc);
+  ASSERT_TRUE(a.pc->CreateDataChannel("data").has_value());
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_THAT(ParseSessionDescription(*offer)->sdp, HasSubstr("a=candidate:"));
+  auto answer = b.pc->HandleOffer(*offer);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(ParseSessionDescription(*answer)->sdp, HasSubstr("a=candidate:"));
+  ASSERT_TRUE(a.pc->HandleAnswer(*answer).has_value());
+  EXPECT_TRUE(a.seen->WaitState(State::Connected));
+  EXPECT_TRUE(b.seen->WaitState(State::Connected));
+  (void)a.pc->Close();
+  (void)b.pc->Close();
+  WaitForClosedConnections();
+}
+
 TEST(PeerConnection, OfferNegotiatesOpusFirstWithOneAudioAndOneDataSection) {
   Side a("b");
   ASSERT_TRUE(a.pc);
