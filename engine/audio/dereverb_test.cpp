@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/level.h"
@@ -136,6 +138,28 @@ TEST(DeReverbTest, ChangingFrameLengthKeepsTheEstimateLength) {
   std::vector<uint8_t> oneByte = {0x42};
   d.Process(oneByte);
   EXPECT_EQ(oneByte[0], 0x42);
+}
+
+// The page flips the switch while the capture thread runs frames.
+TEST(DeReverbTest, SwitchingWhileFramesFlow) {
+  DeReverb d;
+  d.SetEnabled(true);
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    for (int k = 0; !done.load(); ++k) {
+      d.SetEnabled(k % 3 != 0);
+      (void)d.Enabled();
+      std::this_thread::yield();
+    }
+  });
+  for (uint32_t k = 0; k < 300; ++k) {
+    auto frame = Noise(k % 7 == 0 ? 500 : 960, k, 0.05);
+    const size_t size = frame.size();
+    d.Process(frame);
+    ASSERT_EQ(frame.size(), size);
+  }
+  done = true;
+  page.join();
 }
 
 struct TailLoss {

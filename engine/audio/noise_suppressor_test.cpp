@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/level.h"
@@ -291,6 +293,32 @@ TEST(NoiseSuppressorTest, OddLengthsAndLengthChanges) {
       EXPECT_EQ(frame.back(), 0x5e) << bytes;
     }
   }
+}
+
+// The page flips the switches while the capture thread runs frames; a switch
+// landing between the two locked steps of a frame must not tear its state.
+TEST(NoiseSuppressorTest, SwitchesWhileFramesFlow) {
+  NoiseSuppressor ns;
+  ns.SetEnabled(true);
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    for (int k = 0; !done.load(); ++k) {
+      ns.SetAggressive(k % 2 == 0);
+      ns.SetEnabled(k % 3 != 0);
+      (void)ns.Enabled();
+      std::this_thread::yield();
+    }
+  });
+  for (uint32_t k = 0; k < 300; ++k) {
+    auto frame = Noise(k % 7 == 0 ? 500 : 960, k, 0.05);
+    const size_t size = frame.size();
+    ns.Process(frame);
+    ASSERT_EQ(frame.size(), size);
+  }
+  done = true;
+  page.join();
+  const auto& floor = Access::Floor(ns);
+  EXPECT_TRUE(floor.empty() || floor.size() == 513 || floor.size() == 257);
 }
 
 // Steady background noise with speech in between: the noise-only stretches
