@@ -42,30 +42,45 @@ class PulseOutputTest : public ::testing::Test {
     return out ? *out : nullptr;
   }
 
-  // Records the speaker's monitor for the given time; the samples.
-  std::vector<int16_t> Record(std::chrono::milliseconds duration) {
+  std::unique_ptr<ChildProcess> StartRecorder() {
     ChildProcess::Options o;
     o.captureStdout = true;
     auto p = ChildProcess::Spawn({"parec", "-d", sink_->MonitorName(), "--raw", "--rate=48000",
                                   "--channels=1", "--format=s16le", "--latency-msec=20"},
                                  o);
     EXPECT_TRUE(p) << p.error().Text();
-    if (!p) return {};
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Records the speaker's monitor for the given time; the samples.
+  std::vector<int16_t> Record(std::chrono::milliseconds duration) {
+    auto rec = StartRecorder();
+    if (!rec) return {};
     std::vector<uint8_t> bytes;
-    (*p)->ReadFor(duration, bytes, 48000 * 2 * 60);
+    rec->ReadFor(duration, bytes, kMaxBytes);
     return testing::ToSamples(bytes);
   }
 
-  // Records until the monitor shows a sample other than zero (the first data
-  // of a fresh null sink can take two seconds), then for the given time more.
+  // Records from the first sample other than zero (the first data of a fresh
+  // null sink can take two seconds, a recorder on a loaded machine long
+  // too) for the given time more.
   std::vector<int16_t> RecordSound(std::chrono::milliseconds duration) {
-    for (int i = 0; i < 8; ++i) {
-      auto s = Record(1000ms);
-      if (std::any_of(s.begin(), s.end(), [](int16_t v) { return v != 0; })) break;
+    auto rec = StartRecorder();
+    if (!rec) return {};
+    std::vector<uint8_t> bytes;
+    std::size_t first = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      while (first + 1 < bytes.size() && bytes[first] == 0 && bytes[first + 1] == 0) first += 2;
+      if (first + 1 < bytes.size() || std::chrono::steady_clock::now() > deadline) break;
+      rec->ReadFor(100ms, bytes, kMaxBytes);
     }
-    return Record(duration);
+    rec->ReadFor(duration, bytes, kMaxBytes);
+    if (first >= bytes.size()) return {};
+    return testing::ToSamples(std::span<const uint8_t>(bytes).subspan(first));
   }
 
+  static constexpr std::size_t kMaxBytes = 48000 * 2 * 60;
   std::unique_ptr<NullSink> sink_;
 };
 
