@@ -715,6 +715,7 @@ void PeerConnection::Impl::reportClosed() {
     h = std::move(stateHandler);
     stateHandler = nullptr;
     dataChannelHandler = nullptr;
+    handlersReleased = true;
   }
   // Nothing reads these any more (the pipeline is stopped); dropping them
   // releases whatever their owners captured.
@@ -793,12 +794,12 @@ Status PeerConnection::WriteAudio(std::span<const uint8_t> data) { return impl_-
 
 void PeerConnection::OnConnectionStateChange(StateHandler handler) {
   std::lock_guard lock(impl_->hookMu);
-  if (!impl_->closedReported) impl_->stateHandler = std::move(handler);
+  if (!impl_->handlersReleased) impl_->stateHandler = std::move(handler);
 }
 
 void PeerConnection::OnDataChannel(DataChannelHandler handler) {
   std::lock_guard lock(impl_->hookMu);
-  impl_->dataChannelHandler = std::move(handler);
+  if (!impl_->handlersReleased) impl_->dataChannelHandler = std::move(handler);
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std::string& label) {
@@ -807,7 +808,9 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std
 
 Status PeerConnection::Close() { return impl_->close(); }
 
-State PeerConnection::ConnectionState() const { return impl_->reported.load(); }
+State PeerConnection::ConnectionState() const {
+  return impl_->closed.load() ? State::Closed : impl_->reported.load();
+}
 
 void* PeerConnection::Underlying() const { return impl_->webrtc; }
 

@@ -128,6 +128,7 @@ class PeerConnection {
   // A second Close does nothing.
   Status Close();
 
+  // The last state reported to the state handler; "closed" from Close on.
   State ConnectionState() const;
 
   // The stack's connection object: the GstElement* of the webrtcbin.

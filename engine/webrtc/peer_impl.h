@@ -80,9 +80,10 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   SignalHandler onSignal;
   AudioHandler onAudio;
   PacketInfoHandler onPacketInfo;
-  std::mutex hookMu;  // guards the two handlers below
+  std::mutex hookMu;  // guards the two handlers and the flag below
   StateHandler stateHandler;
   DataChannelHandler dataChannelHandler;
+  bool handlersReleased = false;  // "closed" was reported; no handler is kept
 
   // Pipeline; the element pointers stay valid for the Impl's whole life.
   GstElement* pipeline = nullptr;
