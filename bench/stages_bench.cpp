@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -377,18 +378,26 @@ BENCHMARK(BM_WebRtc_Chain)->Unit(benchmark::kMicrosecond);
 
 // ---- tables ----------------------------------------------------------------
 
-// Keeps each benchmark's CPU time per iteration (microseconds) for the table.
+// Keeps each benchmark's CPU time per iteration (microseconds) for the table:
+// the median when repetitions are asked for, else the single run.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> micros;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        micros[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        micros[name] = r.GetAdjustedCPUTime();
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_.contains(name)) {
+        micros[name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::set<std::string> medians_;
 };
 
 void PrintCostTable(const std::map<std::string, double>& t) {
@@ -413,7 +422,8 @@ void PrintCostTable(const std::map<std::string, double>& t) {
     auto it = t.find(name);
     return it == t.end() ? -1 : it->second;
   };
-  std::printf("\nCost per 20 ms frame (CPU time, microseconds; ratio = ours / theirs)\n");
+  std::printf("\nCost per 20 ms frame (CPU time, microseconds, median of the repetitions if any;\n"
+              "ratio = ours / theirs)\n");
   std::printf("%-24s %10s %10s %8s %10s %8s\n", "stage", "ours", "speexdsp", "ratio", "webrtc", "ratio");
   for (const Row& r : rows) {
     const double o = cell(r.ours), s = cell(r.speex), w = cell(r.webrtc);
