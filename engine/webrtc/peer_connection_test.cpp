@@ -206,6 +206,30 @@ TEST(PeerConnection, ConnectsOnTheDescriptionsAloneWhenEveryTrickledCandidateIsL
   WaitForClosedConnections();
 }
 
+TEST(PeerConnection, OfferersDataChannelReachesTheAnswerer) {
+  Pair p;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<DataChannel> got;
+  p.b.pc->OnDataChannel([&](std::shared_ptr<DataChannel> dc) {
+    std::lock_guard lock(mu);
+    got = std::move(dc);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(p.Connect());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got != nullptr; }));
+  EXPECT_EQ(got->Label(), "data");
+  EXPECT_TRUE(got->Ordered());
+  for (int i = 0; i < 200 && got->ReadyState() != "open"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got->ReadyState(), "open");
+  EXPECT_TRUE(got->SendText("hello").has_value());
+  (void)p.b.pc->Close();
+  WaitForClosedConnections();
+  EXPECT_EQ(got->ReadyState(), "closed");
+  EXPECT_FALSE(got->SendText("late").has_value());
+}
+
 TEST(PeerConnection, OfferNegotiatesOpusFirstWithOneAudioAndOneDataSection) {
   Side a("b");
   ASSERT_TRUE(a.pc);
