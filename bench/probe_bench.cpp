@@ -49,21 +49,6 @@ void BM_RecordRecv(benchmark::State& state) {
 BENCHMARK(BM_RecordRecv);
 BENCHMARK(BM_RecordRecv)->Threads(3)->Name("BM_RecordRecv/three_receive_threads");
 
-// Realistic pacing: one row per 20 ms frame is far from the ring's limit, so
-// measure single calls spaced out instead of back-to-back.
-void BM_RecordSendSpaced(benchmark::State& state) {
-  Recorder& rec = StatsRecorder();
-  SendRow row{.Seq = 0, .TCaptureNs = 1};
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    state.ResumeTiming();
-    rec.RecordSend(row);
-    ++row.Seq;
-  }
-}
-BENCHMARK(BM_RecordSendSpaced)->Iterations(2000);
-
 void BM_AnalyzeRows(benchmark::State& state) {
   constexpr int kRows = 1024;
   std::vector<SendRow> send;
