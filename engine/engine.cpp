@@ -135,11 +135,12 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
     return Fail(std::move(text));
   };
 
+  // The attempt's nickname is kept even when the server cannot be reached.
+  nickname = nick;
   auto made = signaling::NewClient(cancelSource.get_token(), opts.ServerURL, redialTiming);
   if (!made) return Fail("can't reach server");
   std::shared_ptr<signaling::Client> c = *made;
   client.store(c);
-  nickname = nick;
   setupReconnectCallbacks(c);
 
   Status sent = host ? c->CreateRoom(nick) : c->JoinRoom(code, nick);
