@@ -41,6 +41,9 @@ Result<std::unique_ptr<PrivatePulseServer>> PrivatePulseServer::Start() {
   opts.env = {{"XDG_RUNTIME_DIR", s->dir_}, {"HOME", s->dir_}};
   auto p = ChildProcess::Spawn({"pulseaudio", "-n", "-F", s->dir_ + "/server.pa", "--daemonize=no",
                                 "--exit-idle-time=-1", "--disallow-exit",
+                                // memfd blocks trip an assertion in the server
+                                // when clients come and go (PulseAudio 16).
+                                "--enable-memfd=no",
                                 "--log-target=file:" + s->dir_ + "/log"},
                                opts);
   if (!p) return std::unexpected(p.error());
