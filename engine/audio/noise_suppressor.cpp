@@ -12,6 +12,7 @@ namespace {
 
 constexpr double kLearnBelowRms = 0.02;   // the floor learns only from quieter frames
 constexpr double kNegligible = 1e-10;
+constexpr double kNegligiblePower = kNegligible * kNegligible;
 constexpr double kFluxOnset = 0.5;        // normalised spectral flux of a transient
 constexpr double kNoisyFlatness = 0.15;   // flatter than this: broadband
 constexpr double kLoudRms = 0.01;
@@ -77,15 +78,22 @@ void NoiseSuppressor::Process(std::span<uint8_t> pcm) {
       const double mean = sumMag / static_cast<double>(M);
       const double fluxN = mean > kNegligible ? flux / (mean * static_cast<double>(M)) : flux;
 
+      // Flatness of the power spectrum. The block is transformed without a
+      // window, so a voiced frame leaks across every bin; on magnitudes that
+      // leakage alone rates a steady tone at about 0.28 and voiced speech up
+      // to 0.5 and more, and speech onsets were ducked as transients.
+      // Squaring doubles the spread in the log domain: tones and voiced
+      // speech fall far below the threshold, while white noise and clicks
+      // stay near e^-0.577 = 0.56.
       double logSum = 0.0;
       double sumV = 0.0;
       for (size_t k = 1; k < M; ++k) {
-        const double v = std::max(mag[k], kNegligible);
+        const double v = std::max(mag[k] * mag[k], kNegligiblePower);
         logSum = logSum + std::log(v);
         sumV = sumV + v;
       }
       double flatness = 0.0;
-      if (sumV > kNegligible && H > 0) {
+      if (sumV > kNegligiblePower && H > 0) {
         const double h = static_cast<double>(H);
         flatness = std::exp(logSum / h) / (sumV / h);
       }

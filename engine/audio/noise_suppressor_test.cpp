@@ -212,7 +212,9 @@ TEST(NoiseSuppressorTest, FloorLearnsOnlyBelowTwoHundredths) {
 
 TEST(NoiseSuppressorTest, AggressiveDucksTransientsAndRecovers) {
   // q: quiet hiss (not loud); c: a loud broadband click; n: loud broadband
-  // noise; t: a loud tone (not noisy). The first frame only stores magnitudes.
+  // noise; t: a loud tone (not noisy); s: a loud tone cut off square at the
+  // frame edges, whose leakage covers the whole spectrum (not noisy either).
+  // The first frame only stores magnitudes.
   struct Case {
     const char* name;
     std::string frames;
@@ -222,6 +224,8 @@ TEST(NoiseSuppressorTest, AggressiveDucksTransientsAndRecovers) {
       {"click, then four quiet frames", "qcqqqqq", {1, 0.05, 0.35, 0.65, 0.95, 1, 1}},
       {"noisy loud frames hold the duck", "qcnnt", {1, 0.05, 0.05, 0.05, 0.35}},
       {"a tone is no transient", "qtt", {1, 1, 1}},
+      {"a square-cut tone is no transient", "qss", {1, 1, 1}},
+      {"a square-cut tone lets the duck recover", "qcs", {1, 0.05, 0.35}},
       {"quiet hiss is no transient", "qqq", {1, 1, 1}},
   };
   uint32_t seed = 100;
@@ -235,6 +239,7 @@ TEST(NoiseSuppressorTest, AggressiveDucksTransientsAndRecovers) {
         case 'q': frame = Noise(960, seed++, 0.002); break;
         case 'c': frame = Noise(960, seed++, 0.3); break;
         case 'n': frame = Noise(960, seed++, 0.3); break;
+        case 's': frame = Tone(440, 0.3); break;
         default: frame = SmoothTone(0.5); break;
       }
       ns.Process(frame);
@@ -393,6 +398,68 @@ TEST(NoiseSuppressorTest, AggressiveSettingDucksKeyboardClicks) {
   RecordProperty("click_attenuation_db", std::to_string(clickDb));
   // Measured 26.0 dB: the duck (0.05) on top of the gate.
   EXPECT_GT(clickDb, 20.0);
+}
+
+// The aggressive setting on a talker over a fan, typing in the pauses:
+// voiced speech is no transient, so it keeps nearly all of its energy,
+// while the frames that carry a click are still ducked.
+TEST(NoiseSuppressorTest, AggressiveSettingKeepsSpeechAndDucksClicks) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    double level;  // speech level (normalised RMS of the syllables)
+  };
+  const Case cases[] = {{"speech at -20 dBFS", 41, 0.1}, {"quiet speech at -30 dBFS", 61, 0.03},
+                        {"loud speech at -10 dBFS", 71, 0.3}};
+  for (const Case& c : cases) {
+    constexpr size_t kFrames = 500;  // 10 s
+    const size_t total = kFrames * ts::kFrame;
+    const auto voice = ts::SpeechLike(total, c.seed, c.level);
+    auto x = ts::WhiteNoise(total, c.seed + 1, 0.003);  // fan at -50 dBFS
+    for (size_t t = 0; t < total; ++t) x[t] += voice.samples[t];
+    // A 2 ms click in every frame from the 50th on that holds no speech and
+    // follows a frame without speech.
+    const auto burst = ts::WhiteNoise(total, c.seed + 2, 0.5);
+    std::vector<size_t> speaking(kFrames, 0);
+    for (size_t t = 0; t < total; ++t) speaking[t / ts::kFrame] += voice.speaking[t] ? 1 : 0;
+    std::vector<bool> clickFrame(kFrames, false);
+    size_t clicks = 0;
+    for (size_t f = 50; f < kFrames; ++f) {
+      if (speaking[f] != 0 || speaking[f - 1] != 0 || clickFrame[f - 1]) continue;
+      clickFrame[f] = true;
+      ++clicks;
+      const size_t at = f * ts::kFrame + 400;
+      for (size_t i = 0; i < 96; ++i) x[at + i] += burst[at + i];
+    }
+    ASSERT_GT(clicks, 10u) << c.name;
+
+    NoiseSuppressor ns;
+    ns.SetEnabled(true);
+    ns.SetAggressive(true);
+    double speechIn = 0, speechOut = 0, clickIn = 0, clickOut = 0;
+    for (size_t f = 0; f < kFrames; ++f) {
+      auto frame = ts::ToPcm(std::span(x).subspan(f * ts::kFrame, ts::kFrame));
+      const double in = ts::Energy(frame);
+      ns.Process(frame);
+      const double out = ts::Energy(frame);
+      if (f < 50) continue;  // let the floor settle
+      if (clickFrame[f]) {
+        clickIn += in;
+        clickOut += out;
+      } else if (speaking[f] == ts::kFrame) {
+        speechIn += in;
+        speechOut += out;
+      }
+    }
+    const double speechDb = ts::Db(speechIn / speechOut);
+    const double clickDb = ts::Db(clickIn / clickOut);
+    RecordProperty(std::string(c.name) + " speech_loss_db", std::to_string(speechDb));
+    RecordProperty(std::string(c.name) + " click_attenuation_db", std::to_string(clickDb));
+    // Measured: speech down 0.06, 0.46 and 0.06 dB, clicks down 26.0 dB
+    // (the duck, 0.05, on top of the gate); the bounds leave wide margins.
+    EXPECT_LT(speechDb, 3.0) << c.name;
+    EXPECT_GT(clickDb, 20.0) << c.name;
+  }
 }
 
 }  // namespace
