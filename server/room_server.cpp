@@ -182,9 +182,10 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     ws_->async_write(asio::buffer(*queue_.front()), [self](error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->finish("write failed: " + ec.message());
+      if (!self->open_) return;  // finished meanwhile; the queue is dead
       self->queuedBytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
-      if (!self->queue_.empty() && self->open_) self->write();
+      if (!self->queue_.empty()) self->write();
     });
   }
 
@@ -194,7 +195,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     finished_ = true;
     if (open_) {
       open_ = false;
-      queue_.clear();
+      // The queue stays as it is: a write in flight still points into it.
       Outbox out = shared_->hub.Disconnect(id_);
       out.Deliver();
       Log("connection closed " + peer_ + ": " + why);
