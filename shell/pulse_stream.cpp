@@ -119,7 +119,7 @@ Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
 
   const bool finished = s->ctx_->WaitLocked(
       [&] { return streamDone(pa_stream_get_state(s->stream_)); },
-      PulseContext::kOperationTimeout);
+      PulseContext::kConnectTimeout);
   if (!finished) return FailWrap(what, Error(pa_strerror(PA_ERR_TIMEOUT)));
   if (pa_stream_get_state(s->stream_) != PA_STREAM_READY) {
     return FailWrap(what, Error(s->ctx_->ErrorTextLocked()));
