@@ -19,5 +19,5 @@ trap 'rm -f "$xml"' EXIT
   done
   echo '</gresource></gresources>'
 } > "$xml"
-glib-compile-resources --sourcedir="$dist" --generate-source --target="$out.tmp" "$xml"
+glib-compile-resources --sourcedir="$dist" --generate-source --c-name talvox_page --target="$out.tmp" "$xml"
 mv "$out.tmp" "$out"

@@ -5,6 +5,9 @@
 #include <array>
 #include <utility>
 
+// Generated from the built page tree (embed-page.sh).
+extern "C" GResource* talvox_page_get_resource(void);
+
 namespace talvox::shell {
 
 namespace {
@@ -36,7 +39,7 @@ std::string MimeTypeFor(const std::string& path) {
 std::optional<EmbeddedFile> FindEmbeddedFile(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return std::nullopt;
   const std::string key = std::string(kResourceRoot) + path;
-  GBytes* bytes = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes = g_resource_lookup_data(talvox_page_get_resource(), key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return std::nullopt;
   return EmbeddedFile{bytes, MimeTypeFor(path)};
 }
