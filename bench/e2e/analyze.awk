@@ -3,9 +3,12 @@
 # Every member runs on this machine, so all trace times come from one wall
 # clock and may be compared across processes. A receive row names only the
 # sender's sequence number, not the sender; the sender is the other member
-# whose send row of that number was sent closest to the reception (members
-# start at least half a second apart, so the senders' numbers of one instant
-# differ by 25 frames or more and cannot be confused).
+# whose send row of that number has the same Opus packet size and was sent
+# last before the reception (20 ms of slack: the send time is taken after the
+# broadcast to all peers returned). Members start at least half a second
+# apart, so while the path delays stay below that, the senders' numbers of
+# one instant differ by 25 frames or more and cannot be confused; frames
+# delayed by more than 10 s count as unmatched.
 #
 # Variables (-v): BASE  whole seconds subtracted from every time stamp so that
 #                       times stay exact in floating point
@@ -54,6 +57,7 @@ kind == "send" {
   seq = $1; cap = ts($2); sent = ts($5)
   sentAt[member, seq] = sent
   capAt[member, seq] = cap
+  sizeOf[member, seq] = $12
   if (cap < T0 || cap >= T1) next
   enc = ts($4)
   emit("aec", $6); emit("ns", $7); emit("dereverb", $8); emit("agc", $9); emit("vad", $10)
@@ -89,12 +93,12 @@ kind == "recv" {
   best = ""
   for (i = 1; i <= nm; i++) {
     j = members[i]
-    if (j == member || !((j, seq) in sentAt)) continue
+    if (j == member || !((j, seq) in sentAt) || sizeOf[j, seq] != $8) continue
     d = rcv - sentAt[j, seq]
-    ad = d < 0 ? -d : d
-    if (best == "" || ad < bestAbs) { best = j; bestAbs = ad; bestD = d }
+    if (d < -20e6 || d > 10e9) continue
+    if (best == "" || d < bestD) { best = j; bestD = d }
   }
-  if (best == "" || bestAbs > 200e6) { counts["unmatched", member]++; next }
+  if (best == "") { counts["unmatched", member]++; next }
   counts["pair", best "->" member]++
   emit("network", bestD, member)
   if (p > 0) emit("total", p - capAt[best, seq], member)
