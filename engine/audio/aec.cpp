@@ -10,7 +10,14 @@ namespace talvox::audio {
 
 namespace {
 
-constexpr double kRegulariser = 0.00000001;
+// Regulariser of the normalised step, per tap: the window's energy is
+// counted as at least that of a reference at -60 dBFS ((10^-3)^2 per tap).
+// Played audio falls to digital silence between words when the peers send
+// speech frames only; at every word onset the window then holds a few tiny
+// samples, and a fixed regulariser far below that (1e-8 for the whole
+// window) let a single step throw the taps to the clamp and made the echo
+// louder than no cancelling at all.
+constexpr double kRegulariserPerTap = 0.000001;
 constexpr double kWeightLimit = 2.0;
 
 }  // namespace
@@ -66,6 +73,7 @@ void AEC::Process(std::span<uint8_t> pcm) {
   const double* __restrict prevWin = nullptr;
   double prevG = 0.0;
   const double step = stepSize_;
+  const double regulariser = static_cast<double>(L) * kRegulariserPerTap;
 
   for (size_t i = 0; i < n; ++i) {
     win = window_.data() + (i % R);
@@ -91,7 +99,7 @@ void AEC::Process(std::span<uint8_t> pcm) {
       }
     }
     const double e = d - y;
-    const double g = (step * e) / (E + kRegulariser);
+    const double g = (step * e) / (E + regulariser);
     WriteBackSample(pcm, i, e);
     prevWin = win;
     prevG = g;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,7 @@ struct LiteralAec {
         E = E + r * r;
       }
       const double e = d - y;
-      const double g = (0.5 * e) / (E + 0.00000001);
+      const double g = (0.5 * e) / (E + L * 0.000001);
       for (int k = 0; k < L; ++k) weights[k] = ring[(start + k) % R] * g + weights[k];
       WriteBackSample(pcm, i, e);
     }
@@ -197,16 +198,19 @@ TEST(AECTest, MatchesLiteralArithmeticBitForBit) {
 }
 
 TEST(AECTest, WeightsClampedOncePerFrame) {
-  // A faint reference against a loud microphone drives single taps far past
-  // +-2 within the frame; after the frame every tap is back inside.
+  // A faint steady reference against a loud steady microphone: no filter
+  // within the limits can match it, and every step pushes the taps the same
+  // way, far past +-2 within the frame; after the frame every tap is back
+  // inside.
   AEC aec;
   Enabled(aec);
   LiteralAec literal;
   std::vector<uint8_t> faint(1920 * 2);
-  for (size_t i = 0; i < faint.size() / 2; ++i) StoreSample(faint, i, i % 3 == 0 ? 1 : -1);
+  for (size_t i = 0; i < faint.size() / 2; ++i) StoreSample(faint, i, 1);
   aec.WriteReference(faint);
   literal.WriteReference(faint);
-  auto mic = RandomPcm(1920, 7);
+  std::vector<uint8_t> mic(1920 * 2);
+  for (size_t i = 0; i < mic.size() / 2; ++i) StoreSample(mic, i, 24000);
   auto expect = mic;
   aec.Process(mic);
   literal.Process(expect);
@@ -282,8 +286,60 @@ TEST(AECTest, CancelsDelayedSpeechEcho) {
   }
   const double erle = ts::Db(micEnergy / outEnergy);
   RecordProperty("erle_db", std::to_string(erle));
-  // Measured 20.9 dB with these seeds; the bound leaves a wide margin.
+  // Measured 21.3 dB with these seeds; the bound leaves a wide margin.
   EXPECT_GT(erle, 15.0);
+}
+
+// The far end sends speech frames only, so what we play falls to digital
+// silence between words, while the microphone keeps its own -50 dBFS noise.
+// At every word onset the window holds only a few faint samples; the
+// canceller must still learn the path and never make the echo louder.
+TEST(AECTest, CancelsEchoOfSpeechWithSilentPauses) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    double level;   // far-end speech level (normalised RMS of the syllables)
+    size_t delay;   // acoustic path in samples, inside the 960-tap window
+    double minErle;  // dB; the quiet case is bounded by the microphone's noise
+  };
+  const Case cases[] = {
+      {"speech at -14 dBFS, 5 ms path", 42, 0.2, 240, 15.0},
+      {"quiet speech at -26 dBFS, 5 ms path", 45, 0.05, 240, 8.0},
+      {"speech at -14 dBFS, 15 ms path", 46, 0.2, 720, 15.0},
+  };
+  for (const Case& c : cases) {
+    constexpr size_t kFrames = 300;  // 6 s
+    const size_t total = kFrames * ts::kFrame;
+    const auto played = ts::SpeechLike(total, c.seed, c.level).samples;
+    const auto noise = ts::WhiteNoise(total, c.seed + 1, std::pow(10.0, -50.0 / 20.0));
+
+    AEC aec;
+    Enabled(aec);
+    double micEnergy = 0, outEnergy = 0;
+    for (size_t f = 0; f < kFrames; ++f) {
+      const size_t at = f * ts::kFrame;
+      std::vector<double> mic(ts::kFrame);
+      for (size_t i = 0; i < ts::kFrame; ++i) {
+        const size_t t = at + i;
+        mic[i] = (t >= c.delay ? 0.5 * played[t - c.delay] : 0.0) + noise[t];
+      }
+      auto refPcm = ts::ToPcm(std::span(played).subspan(at, ts::kFrame));
+      auto micPcm = ts::ToPcm(mic);
+      aec.WriteReference(refPcm);
+      const double before = ts::Energy(micPcm);
+      aec.Process(micPcm);
+      if (f >= kFrames / 2) {  // the second half, after convergence
+        micEnergy += before;
+        outEnergy += ts::Energy(micPcm);
+      }
+    }
+    const double erle = ts::Db(micEnergy / outEnergy);
+    RecordProperty(std::string(c.name) + " erle_db", std::to_string(erle));
+    // Measured 23.0, 13.9 and 26.0 dB (with the echo made louder, -0.6 to
+    // -4.6 dB, when single onsets could throw the taps to the clamp); the
+    // bounds leave wide margins.
+    EXPECT_GT(erle, c.minErle) << c.name;
+  }
 }
 
 TEST(AECTest, ConcurrentReferenceAndCaptureStayConsistent) {
