@@ -33,7 +33,7 @@ function emit(key, v, m) {
   if (m != "") print m "/" key, v
 }
 
-# First played time >= t of member m, or 0.
+# Index of the first played time >= t of member m, or 0.
 function playedAfter(m, t,   lo, hi, mid) {
   lo = 1; hi = np[m] + 0
   if (hi == 0 || pl[m, hi] < t) return 0
@@ -41,7 +41,7 @@ function playedAfter(m, t,   lo, hi, mid) {
     mid = int((lo + hi) / 2)
     if (pl[m, mid] >= t) hi = mid; else lo = mid + 1
   }
-  return pl[m, lo]
+  return lo
 }
 
 FNR == 1 {
@@ -88,8 +88,15 @@ kind == "recv" {
   counts["recv", member]++
   emit("decode", dec - rcv); emit("jitter", q - dec); emit("cng_learn", $6)
   emit("queue_depth", $7)
-  p = ($5 == "0") ? playedAfter(member, q) : ts($5)
+  # p: the first playback callback after queueing (the probe's own rule);
+  # pq: the callback that reaches the frame when the queue is played in
+  # order, JitterDepth - 1 callbacks later.
+  pi = playedAfter(member, q)
+  p = ($5 == "0") ? (pi ? pl[member, pi] : 0) : ts($5)
+  pq = 0
+  if (pi && $7 >= 1 && (member, pi + $7 - 1) in pl) pq = pl[member, pi + $7 - 1]
   if (p > 0) emit("playout", p - q)
+  if (pq > 0) emit("playout_queued", pq - q)
   best = ""
   for (i = 1; i <= nm; i++) {
     j = members[i]
@@ -102,6 +109,7 @@ kind == "recv" {
   counts["pair", best "->" member]++
   emit("network", bestD, member)
   if (p > 0) emit("total", p - capAt[best, seq], member)
+  if (pq > 0) emit("total_queued", pq - capAt[best, seq], member)
   next
 }
 

@@ -23,7 +23,7 @@ FILENAME == ENGINE { engNet[$1] = $2; engTotal[$1] = $3; next }
 END {
   print HEADLINE
   printf "%-18s %10s %10s %10s %10s %8s\n", "stage", "p50_ms", "p95_ms", "p99_ms", "max_ms", "n"
-  split("aec ns dereverb agc vad encode serialize network decode jitter cng_learn playout total echo_rtt capture_proc capture_interval", order, " ")
+  split("aec ns dereverb agc vad encode serialize network decode jitter cng_learn playout total playout_queued total_queued echo_rtt capture_proc capture_interval", order, " ")
   for (i = 1; i in order; i++) {
     k = order[i]
     printf "%-18s %10s %10s %10s %10s %8d\n", k, cell(k, "p50"), cell(k, "p95"), cell(k, "p99"), cell(k, "max"), sn[k]
