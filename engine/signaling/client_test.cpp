@@ -269,6 +269,7 @@ TEST(SignalingClient, HostAndGuestMeetAndSignalsArriveInOrder) {
 }
 
 TEST(SignalingClient, RejoinsWithTheStoredCodeAfterADrop) {
+  HookLog hooks;  // outlives the client, whose thread calls it
   std::mutex mu;
   std::string rejoin;
   ScriptedServer server({
@@ -289,7 +290,6 @@ TEST(SignalingClient, RejoinsWithTheStoredCodeAfterADrop) {
   });
   auto c = MustConnect(server.Url());
   ASSERT_TRUE(c);
-  HookLog hooks;
   hooks.Install(*c);
   ASSERT_TRUE(c->CreateRoom("Ann"));
   EXPECT_EQ(Next(*c).Type, "created");
@@ -303,12 +303,12 @@ TEST(SignalingClient, RejoinsWithTheStoredCodeAfterADrop) {
 }
 
 TEST(SignalingClient, ReconnectsToARestartedServerAndQueuesItsAnswer) {
+  HookLog hooks;  // outlives the client, whose thread calls it
   auto server = TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   std::uint16_t port = (*server)->Port();
   auto c = MustConnect((*server)->Url(), RedialTiming{300ms, 1000ms});
   ASSERT_TRUE(c);
-  HookLog hooks;
   hooks.Install(*c);
   ASSERT_TRUE(c->CreateRoom("Ann"));
   ASSERT_EQ(Next(*c).Type, "created");
@@ -326,11 +326,11 @@ TEST(SignalingClient, ReconnectsToARestartedServerAndQueuesItsAnswer) {
 }
 
 TEST(SignalingClient, GivesUpAfterThreeFailedRedials) {
+  HookLog hooks;  // outlives the client, whose thread calls it
   auto server = TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   auto c = MustConnect((*server)->Url());
   ASSERT_TRUE(c);
-  HookLog hooks;
   hooks.Install(*c);
   ASSERT_TRUE(c->JoinRoom("ABCDEF", "Bo"));
   EXPECT_EQ(Next(*c).Type, "error");  // no such room; the code is stored all the same
@@ -347,10 +347,10 @@ TEST(SignalingClient, GivesUpAfterThreeFailedRedials) {
 }
 
 TEST(SignalingClient, ADropBeforeAnyRoomEndsTheClientAtOnce) {
+  HookLog hooks;  // outlives the client, whose thread calls it
   ScriptedServer server({[](ScriptedServer::Ws&) {}});
   auto c = MustConnect(server.Url());
   ASSERT_TRUE(c);
-  HookLog hooks;
   hooks.Install(*c);
   EXPECT_TRUE(c->Messages()->WaitClosedFor(kWait));
   EXPECT_FALSE(c->Messages()->Pop().has_value());
@@ -401,11 +401,11 @@ TEST(SignalingClient, AFullQueueHoldsTheReaderUntilClose) {
 }
 
 TEST(SignalingClient, CloseDuringTheRedialPauseEndsTheReader) {
+  HookLog hooks;  // outlives the client, whose thread calls it
   auto server = TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   auto c = MustConnect((*server)->Url(), RedialTiming{5s, 10s});
   ASSERT_TRUE(c);
-  HookLog hooks;
   hooks.Install(*c);
   ASSERT_TRUE(c->CreateRoom(""));
   ASSERT_EQ(Next(*c).Type, "created");
