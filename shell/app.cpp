@@ -27,7 +27,7 @@ App::App(AppDevices devices) : devices_(std::move(devices)) {}
 
 App::~App() {
   stop_.request_stop();
-  if (engine_) engine_->Disconnect();
+  engine_.reset();  // ends the session and joins the message loop while peerNicks_ still exists
 }
 
 void App::Emit(const std::string& event, const json& payload) {
