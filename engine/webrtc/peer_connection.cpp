@@ -214,6 +214,43 @@ PeerConnection::Impl::~Impl() {
   if (pipeline) gst_object_unref(pipeline);
 }
 
+namespace {
+
+// Sinks and the stack's clocksync elements would hold each packet until the
+// clock reaches its time stamp.
+void DontSync(GstElement* element) {
+  if (GST_IS_BIN(element)) return;
+  GParamSpec* sync = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "sync");
+  if (sync && G_PARAM_SPEC_VALUE_TYPE(sync) == G_TYPE_BOOLEAN && (sync->flags & G_PARAM_WRITABLE)) {
+    g_object_set(element, "sync", FALSE, nullptr);
+  }
+}
+
+void DontSyncSinks(GstBin* bin) {
+  GstIterator* it = gst_bin_iterate_recurse(bin);
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        DontSync(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);  // setting an element twice is harmless
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { DontSync(element); }
+
+}  // namespace
+
 Status PeerConnection::Impl::build(const ICESettings& ice) {
   constexpr std::string_view kCreating = "creating peer connection";
   if (auto st = EnsureGStreamer(); !st) return FailWrap(kCreating, st.error());
@@ -228,9 +265,14 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
   gst_bus_set_sync_handler(bus, OnBusMessage, this, nullptr);
   gst_object_unref(bus);
 
+  // Packets leave as soon as they are written: no sink inside the stack may
+  // wait on the clock for a sample's time stamp (see the audio track below).
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), nullptr);
+
   webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc) return FailWrap(kCreating, Error("GStreamer element webrtcbin is not available"));
   gst_bin_add(GST_BIN(pipeline), webrtc);
+  DontSyncSinks(GST_BIN(webrtc));
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (!stun->empty()) g_object_set(webrtc, "stun-server", stun->c_str(), nullptr);
   if (auto st = ConfigureICEAgent(webrtc, ice); !st) return FailWrap(kCreating, st.error());
@@ -248,7 +290,13 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
     return FailWrap(kTrack, Error("GStreamer elements appsrc and rtpopuspay are not available"));
   }
   GstCaps* caps = gst_caps_from_string(kSampleCaps);
-  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+  // Samples carry evenly spaced stamps (+20 ms each, so the RTP time stamp
+  // steps by 960), but nothing may wait on the clock for them: every extra
+  // packet that is not 20 ms of audio (probe replies, control messages, the
+  // starter packet) would then hold all later audio back by another 20 ms
+  // for the rest of the call. So the source is not live and no element of
+  // the stack syncs (DontSyncSinks): each sample leaves as it is written.
+  g_object_set(appsrc, "is-live", FALSE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
                "max-bytes", static_cast<guint64>(256 * 1024), "caps", caps, nullptr);
   gst_caps_unref(caps);
   if (HasProperty(appsrc, "leaky-type")) gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "upstream");
@@ -459,6 +507,8 @@ void PeerConnection::Impl::onIceCandidate(GstElement*, guint mline, gchar* candi
 void PeerConnection::Impl::startSending() {
   std::lock_guard lock(sendMu);
   if (sending || closed) return;
+  // The transport's sinks exist by now; the stack may have set them to sync.
+  DontSyncSinks(GST_BIN(webrtc));
   GstPad* src = gst_element_get_static_pad(payloader, "src");
   GstPadLinkReturn r = gst_pad_link(src, sinkPad);
   gst_object_unref(src);

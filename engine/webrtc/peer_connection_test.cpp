@@ -174,6 +174,34 @@ TEST(PeerConnection, CarriesEveryPayloadUnchangedOnePacketPerSampleInOrder) {
   }
 }
 
+TEST(PeerConnection, PacketsBetweenSamplesDoNotHoldLaterAudioBack) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  // Audio at its real pace with an extra 32-byte message after each sample,
+  // as probe replies and control messages come. Nothing may wait for the
+  // stamps of the samples: were each packet given its own 20 ms slot and
+  // held until then, the last sample would arrive about 400 ms late.
+  constexpr int kSamples = 20;
+  std::vector<int64_t> written;
+  for (int i = 0; i < kSamples; ++i) {
+    written.push_back(NowNanos());
+    ASSERT_TRUE(p.a.pc->WriteAudio(Bytes(80, static_cast<uint8_t>(i))).has_value());
+    ASSERT_TRUE(p.a.pc->WriteAudio(Bytes(32, 0xEE)).has_value());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(p.b.seen->WaitFor([&] { return p.b.seen->payloads.size() >= 2 * kSamples; }));
+  std::lock_guard lock(p.b.seen->mu);
+  int sample = 0;
+  int64_t worst = 0;
+  for (size_t i = 0; i < p.b.seen->payloads.size() && sample < kSamples; ++i) {
+    if (p.b.seen->payloads[i].size() != 80) continue;
+    worst = std::max(worst, p.b.seen->infos[i].ArrivalNanos - written[sample]);
+    ++sample;
+  }
+  ASSERT_EQ(sample, kSamples);
+  EXPECT_LT(worst, 150'000'000) << "a sample arrived " << worst / 1000000 << " ms after it was written";
+}
+
 TEST(PeerConnection, AudioFlowsBothWays) {
   Pair p;
   ASSERT_TRUE(p.Connect());
