@@ -179,6 +179,9 @@ void ServePage(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(file->bytes)));
   webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own: the content type goes in too,
+  // or "nosniff" refuses every script and style sheet.
+  soup_message_headers_append(headers, "Content-Type", file->mime_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
