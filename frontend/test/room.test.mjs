@@ -178,7 +178,11 @@ describe('controls', () => {
       }
       assert.deepEqual(await p.calls('MutePeer'), [['b1', true], ['b1', false], ['b1', true]]);
       assert.deepEqual(await p.calls('SetMuted'), [[true], [false], [true]]);
-      const bg = await selfBtn.evaluate((e) => getComputedStyle(e).backgroundColor);
+      // Read the look once its colour transition has run to the end.
+      const bg = await selfBtn.evaluate(async (e) => {
+        await Promise.all(e.getAnimations().map((a) => a.finished));
+        return getComputedStyle(e).backgroundColor;
+      });
       assert.equal(bg, 'rgb(231, 76, 60)', 'muted look is filled red');
     } finally {
       await p.close();

@@ -32,7 +32,10 @@ describe('fold switch and switches', () => {
         assert.equal(await p.hidden('#advanced-panel'), !open);
         assert.equal(await p.page.locator('#advanced-toggle').evaluate((e) => e.classList.contains('open')), open);
       }
-      const turn = await p.page.locator('#advanced-toggle .triangle').evaluate((e) => getComputedStyle(e).transform);
+      const turn = await p.page.locator('#advanced-toggle .triangle').evaluate(async (e) => {
+        await Promise.all(e.getAnimations().map((a) => a.finished));  // the turn is animated
+        return getComputedStyle(e).transform;
+      });
       assert.match(turn, /^matrix\(0, 1, -1, 0/, 'the triangle points down when open');
     } finally {
       await p.close();
