@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr size_t kFrameSamples = 960;
-constexpr auto kPeriod = std::chrono::milliseconds(20);
 
 int16_t ToSample(double v) {
   const double s = std::clamp(v * 32768.0, -32768.0, 32767.0);
@@ -103,31 +102,18 @@ void WavFileInput::SetVolume(double volume) {
 }
 
 Status WavFileInput::Start() {
-  std::lock_guard lock(runMu_);
-  if (thread_.joinable()) return {};
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  worker_.Start([this] { Step(); });
   return {};
 }
 
 Status WavFileInput::Stop() {
-  std::jthread t;
-  {
-    std::lock_guard lock(runMu_);
-    t = std::move(thread_);
-  }
-  if (t.joinable()) {
-    t.request_stop();
-    t.join();
-  }
+  worker_.Stop();
   return {};
 }
 
-void WavFileInput::Run(std::stop_token stop) {
-  std::array<uint8_t, kFrameSamples * 2> frame{};
-  auto next = std::chrono::steady_clock::now();
-  std::mutex sleepMu;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
+void WavFileInput::Step() {
+  std::array<uint8_t, kFrameSamples * 2>& frame = frame_;
+  {
     // Next frame of the file, or silence once it has run out.
     for (size_t i = 0; i < kFrameSamples; ++i) {
       int16_t s = 0;
@@ -160,9 +146,6 @@ void WavFileInput::Run(std::stop_token stop) {
       }
       cb(std::span<uint8_t>(frame.data(), frame.size()));
     }
-    next += kPeriod;
-    std::unique_lock lock(sleepMu);
-    wake.wait_until(lock, stop, next, [] { return false; });
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/options.h"
+#include "tools/paced_worker.h"
 
 namespace talvox::tools {
 
@@ -38,19 +40,19 @@ class WavFileInput final : public engine::AudioInput {
 
  private:
   WavFileInput(std::vector<int16_t> samples, bool loop);
-  void Run(std::stop_token stop);
+  void Step();  // worker thread: one frame
 
   const std::vector<int16_t> samples_;
   const bool loop_;
-  size_t position_ = 0;  // capture thread only
+  size_t position_ = 0;                      // worker thread only
+  std::array<uint8_t, 1920> frame_{};        // worker thread only
 
   std::shared_mutex mu_;  // guards onFrame_, muted_, volume_
   engine::FrameCallback onFrame_;
   bool muted_ = false;
   double volume_ = 1.0;
 
-  std::mutex runMu_;  // guards thread_
-  std::jthread thread_;
+  PacedWorker worker_;
 };
 
 // Decodes a sound file into 48 kHz mono 16-bit samples: channels are

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr uint32_t kFrameSamples = 960;
-constexpr auto kPeriod = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -55,37 +54,24 @@ void WavFileOutput::SetVolume(double volume) {
 }
 
 Status WavFileOutput::Start() {
-  std::lock_guard lock(runMu_);
-  if (thread_.joinable()) return {};
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  return {};
-}
-
-Status WavFileOutput::Stop() {
-  std::jthread t;
-  {
-    std::lock_guard lock(runMu_);
-    t = std::move(thread_);
-  }
-  if (t.joinable()) {
-    t.request_stop();
-    t.join();
-  }
-  return {};
-}
-
-void WavFileOutput::Run(std::stop_token stop) {
-  std::array<uint8_t, kFrameSamples * 2> out{};
-  std::array<int16_t, kFrameSamples> samples{};
   SNDFILE* file;
   {
     std::lock_guard lock(runMu_);
     file = file_;
   }
-  auto next = std::chrono::steady_clock::now();
-  std::mutex sleepMu;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
+  worker_.Start([this, file] { Step(file); });
+  return {};
+}
+
+Status WavFileOutput::Stop() {
+  worker_.Stop();
+  return {};
+}
+
+void WavFileOutput::Step(SNDFILE* file) {
+  std::array<uint8_t, kFrameSamples * 2>& out = out_;
+  std::array<int16_t, kFrameSamples>& samples = samples_;
+  {
     engine::NeedDataCallback cb;
     double volume;
     {
@@ -102,9 +88,6 @@ void WavFileOutput::Run(std::stop_token stop) {
       samples[i] = s;
     }
     if (file) sf_write_short(file, samples.data(), kFrameSamples);
-    next += kPeriod;
-    std::unique_lock lock(sleepMu);
-    wake.wait_until(lock, stop, next, [] { return false; });
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/options.h"
+#include "tools/paced_worker.h"
 
 typedef struct sf_private_tag SNDFILE;
 
@@ -32,15 +34,17 @@ class WavFileOutput final : public engine::AudioOutput {
 
  private:
   explicit WavFileOutput(SNDFILE* file);
-  void Run(std::stop_token stop);
+  void Step(SNDFILE* file);  // worker thread: one frame
 
   std::shared_mutex mu_;  // guards onNeedData_, volume_
   engine::NeedDataCallback onNeedData_;
   double volume_ = 1.0;
 
-  std::mutex runMu_;  // guards thread_ and file_
-  std::jthread thread_;
+  std::mutex runMu_;  // guards file_
   SNDFILE* file_ = nullptr;
+  std::array<uint8_t, 1920> out_{};      // worker thread only
+  std::array<int16_t, 960> samples_{};   // worker thread only
+  PacedWorker worker_;
 };
 
 }  // namespace talvox::tools
