@@ -525,6 +525,7 @@ Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
   if (data.empty()) return Fail("empty audio sample");
   std::lock_guard lock(sendMu);
   if (!sending) return {};  // not negotiated yet, or closed: dropped
+  if (!transportUp.load(std::memory_order_relaxed)) return {};  // nobody to hear it yet: dropped
   return pushSampleLocked(data);
 }
 
@@ -695,6 +696,7 @@ void PeerConnection::Impl::onConnectionState(GObject* object, GParamSpec*, gpoin
     Runtime::Get().Events().Post([me, state] {
       if (state == State::Connected && me->stackState != State::Connected) me->connectedAt = NowNanos();
       me->stackState = state;
+      me->transportUp.store(state == State::Connected, std::memory_order_relaxed);
       me->evaluateState();
     });
   }

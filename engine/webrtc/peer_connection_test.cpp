@@ -102,7 +102,11 @@ struct Pair {
   std::atomic<bool> stop{false};
   std::thread relay;
 
-  bool Connect() {
+  bool Connect() { return Negotiate() && a.seen->WaitState(State::Connected) && b.seen->WaitState(State::Connected); }
+
+  // Exchanges the descriptions and starts relaying candidates; the transport
+  // comes up on its own afterwards.
+  bool Negotiate() {
     if (!a.pc || !b.pc) return false;
     auto dc = a.pc->CreateDataChannel("data");
     EXPECT_TRUE(dc.has_value());
@@ -122,7 +126,7 @@ struct Pair {
         std::this_thread::sleep_for(5ms);
       }
     });
-    return a.seen->WaitState(State::Connected) && b.seen->WaitState(State::Connected);
+    return true;
   }
   static void Forward(Side& from, Side& to, size_t& sent) {
     std::vector<std::string> fresh;
@@ -200,6 +204,37 @@ TEST(PeerConnection, PacketsBetweenSamplesDoNotHoldLaterAudioBack) {
   }
   ASSERT_EQ(sample, kSamples);
   EXPECT_LT(worst, 150'000'000) << "a sample arrived " << worst / 1000000 << " ms after it was written";
+}
+
+TEST(PeerConnection, AudioWrittenBeforeTheTransportIsUpIsDroppedNotSentLate) {
+  // Between the descriptions and a connected transport the stack would queue
+  // what it is given and flush it all once the transport is up: the far side
+  // then holds that backlog in its playout queue for the whole call.
+  Pair p;
+  ASSERT_TRUE(p.Negotiate());
+  const auto early = Bytes(80, 1);
+  int written = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (p.a.seen->Count(State::Connected) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(p.a.pc->WriteAudio(early).has_value());
+    ++written;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(p.b.seen->WaitState(State::Connected));
+  const auto live = Bytes(81, 2);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(p.a.pc->WriteAudio(live).has_value());
+    std::this_thread::sleep_for(5ms);
+  }
+  auto countOf = [&](const std::vector<uint8_t>& which) {
+    return std::count(p.b.seen->payloads.begin(), p.b.seen->payloads.end(), which);
+  };
+  ASSERT_TRUE(p.b.seen->WaitFor([&] { return countOf(live) >= 10; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(p.b.seen->mu);
+  // The state report runs just after the transport opens, so a sample
+  // written in between may legitimately go out.
+  EXPECT_LE(countOf(early), 2) << "of " << written << " samples written before the transport was up";
 }
 
 TEST(PeerConnection, AudioFlowsBothWays) {
