@@ -4,6 +4,16 @@
 //
 // Environment: TALVOX_BIN, TALVOX_SERVER_BIN, TALVOX_CLI_BIN, TALVOX_TEST_OUTPUT,
 // DISPLAY (Xvfb) and PULSE_SERVER (the test sound server).
+//
+// Every WebDriver request has a time limit: a window or driver that stops
+// answering fails the test with the request that went unanswered, and the
+// logs of the driver (with the program's own output), the room server and
+// the headless member are left in the output directory.
+//
+// The window runs as it ships, with WebKit's compositing on: with
+// WEBKIT_DISABLE_COMPOSITING_MODE=1, WebKitWebDriver's viewport screenshot
+// (GET /session/{id}/screenshot) waits for a presentation update that never
+// comes and never answers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -18,6 +28,9 @@ const cliBin = process.env.TALVOX_CLI_BIN;
 const outDir = process.env.TALVOX_TEST_OUTPUT || fs.mkdtempSync(path.join(os.tmpdir(), "talvox-window-"));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "talvox-window-work-"));
 const children = [];
+// Time limits, in milliseconds.
+const kRequestMs = 20000; // one WebDriver request
+const kSessionMs = 60000; // starting the program under the driver
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -47,14 +60,58 @@ async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-function start(cmd, args, env = {}) {
+function start(name, cmd, args, env = {}) {
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  child.name = name;
   child.out = "";
   child.err = "";
+  child.exited = new Promise((resolve) => child.on("exit", resolve));
+  child.on("error", (e) => (child.err += `could not start ${cmd}: ${e.message}\n`));
   child.stdout.on("data", (d) => (child.out += d));
   child.stderr.on("data", (d) => (child.err += d));
   children.push(child);
   return child;
+}
+
+// A process and everything below it (the driver starts the program, which
+// starts WebKit's web and network processes).
+function descendants(pid) {
+  const out = [pid];
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const t of tasks) {
+    let kids = "";
+    try {
+      kids = fs.readFileSync(`/proc/${pid}/task/${t}/children`, "utf8");
+    } catch {}
+    for (const k of kids.split(/\s+/).filter(Boolean)) out.push(...descendants(Number(k)));
+  }
+  return out;
+}
+
+// A process's start time: with its id it names the process even if the id is reused later.
+function startTime(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  } catch {
+    return null;
+  }
+}
+
+// Ends a child: SIGTERM, then SIGKILL if it is still there after graceMs.
+async function stop(child, graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill("SIGTERM");
+  const gone = await Promise.race([child.exited.then(() => true), sleep(graceMs).then(() => false)]);
+  if (!gone) {
+    child.kill("SIGKILL");
+    await Promise.race([child.exited, sleep(graceMs)]);
+  }
 }
 
 // A 48 kHz mono 16-bit WAV of a warbling tone: loud enough to move a level meter.
@@ -86,14 +143,21 @@ class Driver {
   constructor(port) {
     this.base = `http://127.0.0.1:${port}`;
   }
-  async cmd(method, url, body) {
-    const res = await fetch(this.base + url, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok || (json.value && json.value.error)) {
+  async cmd(method, url, body, timeoutMs = kRequestMs) {
+    let res, json;
+    try {
+      res = await fetch(this.base + url, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(timeoutMs),
+      });
+      json = await res.json();
+    } catch (e) {
+      const what = e.name === "TimeoutError" ? `no answer within ${timeoutMs} ms` : `${e.name}: ${e.message}`;
+      throw new Error(`WebDriver ${method} ${url}${body === undefined ? "" : " " + JSON.stringify(body).slice(0, 200)}: ${what}`);
+    }
+    if (!res.ok || (json && json.value && json.value.error)) {
       throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
     }
     return json.value;
@@ -106,7 +170,7 @@ class Driver {
           "webkitgtk:browserOptions": { binary, args },
         },
       },
-    });
+    }, kSessionMs);
     this.sid = v.sessionId;
   }
   s(url) {
@@ -132,8 +196,9 @@ class Driver {
     fs.writeFileSync(file, Buffer.from(b64, "base64"));
   }
   async quit() {
-    if (this.sid) await this.cmd("DELETE", this.s("")).catch(() => {});
+    const sid = this.sid;
     this.sid = undefined;
+    if (sid) await this.cmd("DELETE", `/session/${sid}`).catch(() => {});
   }
 }
 
@@ -144,32 +209,46 @@ before(async () => {
   assert.ok(bin && serverBin && cliBin, "TALVOX_BIN, TALVOX_SERVER_BIN and TALVOX_CLI_BIN must be set");
   assert.ok(process.env.DISPLAY, "DISPLAY must name the test display");
   fs.mkdirSync(outDir, { recursive: true });
-  const server = start(serverBin, ["--address", "127.0.0.1", "--port", "0"]);
+  const server = start("server", serverBin, ["--address", "127.0.0.1", "--port", "0"]);
   const port = await waitFor("the room server's port", () => {
-    const m = server.out.match(/(\d+)/);
+    const m = server.out.match(/^(\d+)\n/); // the first line of its output
     return m && Number(m[1]);
   });
   serverURL = `ws://127.0.0.1:${port}/ws`;
   const driverPort = await freePort();
-  start("WebKitWebDriver", [`--port=${driverPort}`], {
+  // The program inherits the driver's environment and output.
+  start("webdriver", "WebKitWebDriver", [`--port=${driverPort}`], {
     TALVOX_SERVER_URL: serverURL,
     TALVOX_STUN_URL: "",
     TALVOX_ICE_ADDRESSES: "127.0.0.1",
-    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     NO_AT_BRIDGE: "1",
   });
   driver = new Driver(driverPort);
-  await waitFor("WebKitWebDriver", async () => (await fetch(`${driver.base}/status`)).ok);
+  await waitFor("WebKitWebDriver", async () =>
+    (await fetch(`${driver.base}/status`, { signal: AbortSignal.timeout(2000) })).ok);
   await driver.newSession(bin, ["--automation"]);
 });
 
 after(async () => {
   if (driver) await driver.quit();
-  for (const c of children) c.kill("SIGTERM");
+  // The driver closes the program with the session; whatever it left
+  // running is ended here, so no window outlives the test.
+  const left = children.flatMap((c) => (c.pid ? descendants(c.pid).slice(1) : []))
+                      .map((pid) => ({ pid, started: startTime(pid) }));
+  for (const c of [...children].reverse()) await stop(c);
+  for (const { pid, started } of left) {
+    if (started === null || startTime(pid) !== started) continue;
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+  for (const c of children) {
+    fs.writeFileSync(path.join(outDir, `window-test-${c.name}.log`), `${c.out}${c.err}`);
+  }
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test("hosting from the window, a headless member joins and speaks, then disconnect", async () => {
+test("hosting from the window, a headless member joins and speaks, then disconnect", { timeout: 180000 }, async () => {
   await waitFor("the home screen", () => driver.run("return !!document.getElementById('btn-host')"));
   assert.equal(await driver.run("return document.title"), "Talvox");
   assert.equal(await driver.run("return Array.isArray(window.talvox.methods) && window.talvox.methods.includes('HostRoom')"), true);
@@ -187,33 +266,41 @@ test("hosting from the window, a headless member joins and speaks, then disconne
 
   const tone = path.join(work, "tone.wav");
   writeToneWav(tone, 3);
-  const member = start(cliBin, ["join", code, "--nick", "Bob", "--server", serverURL, "--input", tone,
+  const member = start("member", cliBin, ["join", code, "--nick", "Bob", "--server", serverURL, "--input", tone,
                                 "--loop", "--duration", "20"],
                        { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
   const bobId = await waitFor("Bob's entry", () =>
     driver.run(`for (const e of document.querySelectorAll('#peers-list [data-peer-id]')) {
                   if (e.textContent.includes('Bob')) return e.getAttribute('data-peer-id'); }
                 return null;`), 20000);
-  // Bob speaks: his level bar moves.
-  await waitFor("Bob's level to move", async () => {
-    const w = await driver.run("const b = document.getElementById(arguments[0]); return b ? parseFloat(b.style.width) || 0 : 0",
-                               [`level-${bobId}`]);
-    return w > 0;
-  }, 20000);
+  // Bob speaks: his level bar moves and his entry shows him speaking, for
+  // several readings in a row (the screenshot then shows it too).
+  const bobLevel = () => driver.run(
+    `const b = document.getElementById(arguments[0]);
+     const e = b && b.closest('[data-peer-id]');
+     return b && e ? { width: parseFloat(b.style.width) || 0, speaking: e.classList.contains('speaking') } : null;`,
+    [`level-${bobId}`]);
+  let heard = 0;
+  await waitFor("Bob's level to move while he speaks", async () => {
+    const v = await bobLevel();
+    heard = v && v.width > 0 && v.speaking ? heard + 1 : 0;
+    return heard >= 3;
+  }, 20000, 150);
   await driver.screenshot(path.join(outDir, "window-room.png"));
 
   await driver.click("#btn-disconnect");
   await waitFor("the home screen after leaving", async () =>
     (await driver.run("return document.getElementById('home-error').textContent")) === "Disconnected from room");
   assert.equal(await driver.run("return document.getElementById('room-screen').classList.contains('hidden')"), true);
-  member.kill("SIGTERM");
+  assert.equal(await driver.run("return document.getElementById('home-screen').classList.contains('hidden')"), false);
+  await stop(member);
 });
 
-test("without a display the program says why and exits normally", () => {
+test("without a display the program says why and exits normally", { timeout: 60000 }, () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const r = spawnSync(bin, [], { env, encoding: "utf8", timeout: 30000 });
-  assert.equal(r.status, 0);
+  const r = spawnSync(bin, [], { env, encoding: "utf8", timeout: 30000, killSignal: "SIGKILL" });
+  assert.equal(r.status, 0, `status ${r.status}, signal ${r.signal}${r.error ? ", " + r.error.message : ""}; stderr: ${r.stderr}`);
   assert.match(r.stderr, /^Error: .+/m);
 });
