@@ -1,0 +1,360 @@
+// talvox-cli host and join as separate processes against a real room server
+// on loopback: the lines they print, the speech that travels from the host's
+// input file into a joiner's output file, and the errors for bad arguments.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/test_server.h"
+#include "tests/support/speech.h"
+#include "tools/speech_compare.h"
+#include "tools/wav_file_input.h"
+
+extern char** environ;
+
+namespace talvox::tools {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// A talvox-cli process with standard output and error in files. The
+// destructor kills it if it still runs, so a failing test leaves nothing behind.
+class Cli {
+ public:
+  Cli(const fs::path& dir, const std::string& name, std::vector<std::string> args)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    args.insert(args.begin(), TALVOX_CLI_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Cli() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  Cli(const Cli&) = delete;
+  Cli& operator=(const Cli&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  std::vector<std::string> Lines() const { return SplitLines(ReadAll(out_)); }
+  std::string Err() const { return ReadAll(err_); }
+  std::string Out() const { return ReadAll(out_); }
+
+  // Waits for a line of standard output that satisfies `match`; returns it.
+  std::optional<std::string> WaitLine(const std::function<bool(const std::string&)>& match,
+                                      std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& l : Lines()) {
+        if (match(l)) return l;
+      }
+      if (Exited() || std::chrono::steady_clock::now() >= deadline) {
+        for (const auto& l : Lines()) {
+          if (match(l)) return l;
+        }
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::optional<std::string> WaitLine(const std::string& exact, std::chrono::milliseconds limit) {
+    return WaitLine([&](const std::string& l) { return l == exact; }, limit);
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+  }
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  // The exit code, or nullopt when the process does not end within `limit`
+  // (it is then killed) or ended by a signal.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        status_ = st;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class SessionCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TALVOX_STUN_URL", "", 1);
+    setenv("TALVOX_ICE_ADDRESSES", "127.0.0.1", 1);
+    unsetenv("TALVOX_SERVER_URL");
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvox-session-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+// A URL on loopback where nothing listens.
+std::string DeadServerUrl() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // not listening: a dial is refused
+  return "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws";
+}
+
+// Writes `seconds` of the speech-like test signal as a 48 kHz mono WAV.
+std::vector<int16_t> WriteSpeech(const fs::path& path, double seconds) {
+  std::vector<int16_t> s(static_cast<size_t>(seconds * 48000));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = testing::SpeechSample(i, 150, 9000);
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f) {
+    sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+  }
+  return s;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A host and two joiners: the lines each prints as members come and go, the
+// host's speech in a joiner's recording, clean ends by --duration and by
+// SIGTERM, and the trace files of --probe trace.
+TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
+  auto server = server::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string url = (*server)->Url();
+  // One second, said over and over: every whole repetition in a recording
+  // matches it, wherever the listener came in.
+  const auto sent = WriteSpeech(dir_ / "speech.wav", 1.0);
+  const fs::path trace = dir_ / "trace";
+
+  Cli host(dir_, "host",
+           {"host", "--nick", "Host", "--server", url, "--input", (dir_ / "speech.wav").string(), "--loop",
+            "--stun", "", "--ice-addresses", "127.0.0.1", "--probe", "trace", trace.string(), "--echo-every",
+            "25", "--ping-hz", "2"});
+  ASSERT_TRUE(host.Started());
+  static const std::regex kCode("[A-HJ-NP-Z2-9]{6}");
+  auto first = host.WaitLine([](const std::string&) { return true; }, 20s);
+  ASSERT_TRUE(first) << host.Err();
+  ASSERT_TRUE(std::regex_match(*first, kCode)) << "first line: " << *first;
+  const std::string code = *first;
+
+  // Bob records and leaves by himself after a few seconds; Cat stays until told.
+  Cli bob(dir_, "bob",
+          {"join", code, "--nick", "Bob", "--server", url, "--output", (dir_ / "bob.wav").string(), "--duration",
+           "6"});
+  ASSERT_TRUE(bob.WaitLine("joined " + code, 20s)) << bob.Out() << bob.Err();
+  auto bobArrived = host.WaitLine([](const std::string& l) { return StartsWith(l, "peer joined ") && l.ends_with(" Bob"); }, 10s);
+  ASSERT_TRUE(bobArrived) << host.Out();
+  const std::string bobID = bobArrived->substr(12, bobArrived->size() - 12 - 4);
+  auto hostPresent = bob.WaitLine([](const std::string& l) { return StartsWith(l, "peer present ") && l.ends_with(" Host"); }, 1s);
+  ASSERT_TRUE(hostPresent) << bob.Out();
+  const std::string hostID = hostPresent->substr(13, hostPresent->size() - 13 - 5);
+  EXPECT_FALSE(hostID.empty());
+  EXPECT_NE(hostID, bobID);
+
+  Cli cat(dir_, "cat", {"join", code, "--nick", "Cat", "--server", url, "--dsp", "vad,ns"});
+  ASSERT_TRUE(cat.WaitLine("joined " + code, 20s)) << cat.Out() << cat.Err();
+  EXPECT_TRUE(cat.WaitLine("peer present " + hostID + " Host", 1s)) << cat.Out();
+  EXPECT_TRUE(cat.WaitLine("peer present " + bobID + " Bob", 1s)) << cat.Out();
+  auto catArrived = host.WaitLine([](const std::string& l) { return StartsWith(l, "peer joined ") && l.ends_with(" Cat"); }, 10s);
+  ASSERT_TRUE(catArrived) << host.Out();
+  const std::string catID = catArrived->substr(12, catArrived->size() - 12 - 4);
+  EXPECT_TRUE(bob.WaitLine("peer joined " + catID + " Cat", 10s)) << bob.Out();
+
+  // Bob's --duration ends his session: a clean exit, and everybody hears of it.
+  auto bobExit = bob.Wait(20s);
+  ASSERT_TRUE(bobExit.has_value()) << "bob did not end by himself";
+  EXPECT_EQ(*bobExit, 0) << bob.Err();
+  EXPECT_EQ(bob.Lines().back(), "disconnected");
+  EXPECT_TRUE(host.WaitLine("peer left " + bobID, 10s)) << host.Out();
+  EXPECT_TRUE(cat.WaitLine("peer left " + bobID, 10s)) << cat.Out();
+
+  // SIGTERM ends the host cleanly; Cat sees it leave.
+  host.Signal(SIGTERM);
+  auto hostExit = host.Wait(20s);
+  ASSERT_TRUE(hostExit.has_value());
+  EXPECT_EQ(*hostExit, 0) << host.Err();
+  EXPECT_EQ(host.Lines().back(), "disconnected");
+  EXPECT_TRUE(cat.WaitLine("peer left " + hostID, 10s)) << cat.Out();
+  cat.Signal(SIGINT);
+  auto catExit = cat.Wait(20s);
+  ASSERT_TRUE(catExit.has_value());
+  EXPECT_EQ(*catExit, 0) << cat.Err();
+  EXPECT_EQ(cat.Lines().back(), "disconnected");
+  // Nothing but events on standard output, nothing on standard error.
+  for (Cli* c : {&host, &bob, &cat}) {
+    EXPECT_EQ(c->Err(), "");
+    const auto lines = c->Lines();
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = c == &host ? 1 : 0; i < lines.size(); ++i) {
+      static const std::regex kEvent(
+          "(peer (joined|present) [0-9a-f]+ \\w+|peer left [0-9a-f]+|joined [A-Z0-9]{6}|disconnected)");
+      EXPECT_TRUE(std::regex_match(lines[i], kEvent)) << "line " << i << ": " << lines[i];
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnected"), 1);
+  }
+
+  // What the host said is in Bob's recording.
+  auto heard = ReadSoundFile((dir_ / "bob.wav").string());
+  ASSERT_TRUE(heard) << heard.error().Text();
+  EXPECT_GT(heard->size(), 48000u * 3) << "Bob's recording is too short";
+  const HeardReport r = CompareSpeech(sent, *heard);
+  std::printf("Bob heard %.2f s of %.2f s, rms %.4f, correlation %.3f\n", r.HeardSeconds,
+              static_cast<double>(heard->size()) / 48000, r.RMS, r.Correlation);
+  EXPECT_GT(r.HeardSeconds, 2.0);
+  EXPECT_GT(r.RMS, 0.02);
+  EXPECT_GT(r.Correlation, 0.5);
+
+  // --probe trace DIR: the six files under their fixed names.
+  for (const char* f : {"send.csv", "recv.csv", "played.csv", "echo.csv", "vad.csv", "dcping.csv"}) {
+    EXPECT_TRUE(fs::exists(trace / f)) << f;
+  }
+  EXPECT_GT(fs::file_size(trace / "send.csv"), 0u);
+}
+
+// Bad arguments and failures before or at the start of a session: a clear
+// text on standard error, nothing on standard output, a non-zero exit.
+TEST_F(SessionCommand, BadArgumentsAndFailuresExitNonZeroWithAClearError) {
+  auto server = server::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string url = (*server)->Url();
+  const std::string dead = DeadServerUrl();
+  const std::string notAudio = (dir_ / "notes.wav").string();
+  std::ofstream(notAudio) << "this is not a sound file\n";
+  const std::string missing = (dir_ / "missing.wav").string();
+  const std::string noDir = (dir_ / "no" / "such" / "dir" / "out.wav").string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"host", "--nick", "A", "--server", dead, "--frobnicate"}, "--frobnicate"},
+      {"no subcommand", {}, "subcommand"},
+      {"missing nickname", {"host", "--server", dead}, "--nick"},
+      {"missing code", {"join", "--nick", "A", "--server", dead}, "CODE"},
+      {"bad --dsp item", {"host", "--nick", "A", "--server", dead, "--dsp", "aec,echoless"},
+       "--dsp: unknown stage \"echoless\""},
+      {"bad --probe mode", {"host", "--nick", "A", "--server", dead, "--probe", "loud"},
+       "--probe: expected off, stats or trace DIR"},
+      {"--probe trace without a directory", {"host", "--nick", "A", "--server", dead, "--probe", "trace"},
+       "--probe trace needs a directory"},
+      {"--probe stats with a directory", {"host", "--nick", "A", "--server", dead, "--probe", "stats", "/tmp"},
+       "--probe stats takes no directory"},
+      {"negative --duration", {"host", "--nick", "A", "--server", dead, "--duration", "-1"}, "--duration"},
+      {"missing input file", {"host", "--nick", "A", "--server", dead, "--input", missing}, "reading " + missing},
+      {"input that is no sound", {"host", "--nick", "A", "--server", dead, "--input", notAudio},
+       "reading " + notAudio},
+      {"output in a missing directory", {"join", "ABCDEF", "--nick", "A", "--server", dead, "--output", noDir},
+       "writing " + noDir},
+      {"server not reachable", {"host", "--nick", "A", "--server", dead}, "can't reach server"},
+      {"unsupported server URL", {"host", "--nick", "A", "--server", "http://127.0.0.1:1/"}, "can't reach server"},
+      {"unknown room", {"join", "ZZZZZZ", "--nick", "A", "--server", url}, "room not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli cli(dir_, "bad", c.args);
+    ASSERT_TRUE(cli.Started());
+    auto rc = cli.Wait(20s);
+    ASSERT_TRUE(rc.has_value()) << "did not end by itself";
+    EXPECT_NE(*rc, 0);
+    const std::string err = cli.Err();
+    EXPECT_NE(err.find(c.error), std::string::npos) << "standard error: " << err;
+    EXPECT_EQ(cli.Out(), "");
+  }
+}
+
+// --help documents every option of host and join.
+TEST_F(SessionCommand, HelpNamesEveryOption) {
+  for (const char* sub : {"host", "join"}) {
+    SCOPED_TRACE(sub);
+    Cli cli(dir_, "help", {sub, "--help"});
+    auto rc = cli.Wait(20s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    const std::string out = cli.Out();
+    for (const char* opt : {"--nick", "--server", "--input", "--output", "--duration", "--dsp", "--monitor", "--mute",
+                            "--probe", "--echo-every", "--ping-hz", "--report", "--stun", "--ice-addresses"}) {
+      EXPECT_NE(out.find(opt), std::string::npos) << opt;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvox::tools
