@@ -10,10 +10,10 @@
 // logs of the driver (with the program's own output), the room server and
 // the headless member are left in the output directory.
 //
-// The window runs as it ships, with WebKit's compositing on: with
-// WEBKIT_DISABLE_COMPOSITING_MODE=1, WebKitWebDriver's viewport screenshot
-// (GET /session/{id}/screenshot) waits for a presentation update that never
-// comes and never answers.
+// The window runs as it ships, with WebKit's compositing on. With
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 (WebKitGTK 2.50 under Xvfb) the
+// driver's viewport screenshot (GET /session/{id}/screenshot) never answers,
+// while element screenshots and every other command still do.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
