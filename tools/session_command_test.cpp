@@ -190,6 +190,14 @@ std::vector<int16_t> WriteSpeech(const fs::path& path, double seconds) {
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The session's last words: "disconnected", followed at most by the
+// "peer left" reports of connections that finish closing after it.
+bool EndsWithDisconnected(const std::vector<std::string>& lines) {
+  auto it = std::find(lines.begin(), lines.end(), "disconnected");
+  if (it == lines.end()) return false;
+  return std::all_of(it + 1, lines.end(), [](const std::string& l) { return StartsWith(l, "peer left "); });
+}
+
 // A host and two joiners: the lines each prints as members come and go, the
 // host's speech in a joiner's recording, clean ends by --duration and by
 // SIGTERM, and the trace files of --probe trace.
@@ -240,7 +248,7 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
   auto bobExit = bob.Wait(20s);
   ASSERT_TRUE(bobExit.has_value()) << "bob did not end by himself";
   EXPECT_EQ(*bobExit, 0) << bob.Err();
-  EXPECT_EQ(bob.Lines().back(), "disconnected");
+  EXPECT_TRUE(EndsWithDisconnected(bob.Lines())) << bob.Out();
   EXPECT_TRUE(host.WaitLine("peer left " + bobID, 10s)) << host.Out();
   EXPECT_TRUE(cat.WaitLine("peer left " + bobID, 10s)) << cat.Out();
 
@@ -249,13 +257,13 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
   auto hostExit = host.Wait(20s);
   ASSERT_TRUE(hostExit.has_value());
   EXPECT_EQ(*hostExit, 0) << host.Err();
-  EXPECT_EQ(host.Lines().back(), "disconnected");
+  EXPECT_TRUE(EndsWithDisconnected(host.Lines())) << host.Out();
   EXPECT_TRUE(cat.WaitLine("peer left " + hostID, 10s)) << cat.Out();
   cat.Signal(SIGINT);
   auto catExit = cat.Wait(20s);
   ASSERT_TRUE(catExit.has_value());
   EXPECT_EQ(*catExit, 0) << cat.Err();
-  EXPECT_EQ(cat.Lines().back(), "disconnected");
+  EXPECT_TRUE(EndsWithDisconnected(cat.Lines())) << cat.Out();
   // Nothing but events on standard output, nothing on standard error.
   for (Cli* c : {&host, &bob, &cat}) {
     EXPECT_EQ(c->Err(), "");
@@ -285,6 +293,41 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
     EXPECT_TRUE(fs::exists(trace / f)) << f;
   }
   EXPECT_GT(fs::file_size(trace / "send.csv"), 0u);
+}
+
+// The room server goes away: "reconnecting 1/3" and "reconnected" when it
+// comes back on the same port; when it stays away, three attempts, then
+// "disconnected" and a non-zero exit (the session ended by itself).
+TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
+  auto server = server::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const uint16_t port = (*server)->Port();
+  Cli host(dir_, "host", {"host", "--nick", "Host", "--server", (*server)->Url()});
+  auto code = host.WaitLine([](const std::string&) { return true; }, 20s);
+  ASSERT_TRUE(code) << host.Err();
+
+  (*server)->Kill();
+  ASSERT_TRUE(host.WaitLine("reconnecting 1/3", 10s)) << host.Out();
+  auto back = server::TestServer::StartOnPort(port);
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_TRUE(host.WaitLine("reconnected", 10s)) << host.Out();
+  EXPECT_FALSE(host.Exited());
+
+  (*back)->Kill();
+  auto rc = host.Wait(30s);
+  ASSERT_TRUE(rc.has_value()) << host.Out();
+  EXPECT_NE(*rc, 0);
+  // The code, the first drop (a slow restart may take a second attempt), then
+  // the three attempts of the second drop and the end.
+  const auto lines = host.Lines();
+  ASSERT_GE(lines.size(), 7u) << host.Out();
+  EXPECT_EQ(lines[0], *code);
+  EXPECT_EQ(lines[1], "reconnecting 1/3");
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"reconnected", "reconnecting 1/3", "reconnecting 2/3",
+                                            "reconnecting 3/3", "disconnected"}))
+      << host.Out();
+  EXPECT_EQ(host.Err(), "");
 }
 
 // Bad arguments and failures before or at the start of a session: a clear
