@@ -5,6 +5,7 @@
 #include "engine/audio/level.h"
 #include "engine/engine_impl.h"
 #include "engine/probe/trailer.h"
+#include "engine/webrtc/peer_connection.h"
 
 #ifndef TALVOX_SIGNALING_HOST
 #define TALVOX_SIGNALING_HOST "signal.talvox.app"
@@ -48,9 +49,14 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
 
 Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// After the session's own threads, the connections closed by the teardown
+// (and by earlier reconnections) finish closing: their "closed" reports run
+// the peer-left callbacks, and none of them may reach the shell after the
+// engine is gone. The wait is skipped on the WebRTC module's own threads.
 Engine::~Engine() {
   impl_->disconnect();
   impl_->reapTasks(true);
+  webrtc::WaitForClosedConnections();
 }
 
 Engine::Impl::~Impl() { reapTasks(true); }

@@ -38,7 +38,11 @@ class Engine {
   // signaling client; requesting stop aborts dials in progress.
   [[nodiscard]] static std::unique_ptr<Engine> New(std::stop_token ctx, Options options);
 
-  // Ends any session and waits for the engine's threads.
+  // Ends any session, waits for the engine's threads and for the peer
+  // connections to finish closing: no callback runs after it returns (on the
+  // WebRTC module's own threads the last wait is skipped). Callbacks may
+  // still run during it, so do not destroy the engine while holding a lock
+  // that a callback takes.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

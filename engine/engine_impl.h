@@ -52,6 +52,10 @@ inline constexpr int kMaxReconnectAttempts = 3;
 inline constexpr std::chrono::milliseconds kLevelPeriod{100};
 inline constexpr std::chrono::milliseconds kEchoReaperPeriod{2000};
 inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
+
+// The ping loop's period for `hz` pings a second (1e9 / hz ns, integer
+// division); none for 0 or less, where no ping loop runs.
+std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz);
 // A mix quieter than this is replaced by comfort noise (when enabled).
 inline constexpr double kComfortNoiseBelowRMS = 0.001;
 

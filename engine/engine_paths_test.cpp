@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/audio/level.h"
+#include "engine/clock.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "engine/probe/trailer.h"
@@ -418,6 +419,128 @@ TEST(Loops, PingsAndEchoReaping) {
   EXPECT_TRUE(rig.impl().pendingEchoes.Load(2).has_value());
 }
 
+TEST(Loops, PingPeriodFollowsThePingRate) {
+  struct Case {
+    int64_t hz;
+    std::optional<int64_t> periodNs;  // none: no ping loop
+  };
+  const Case cases[] = {{3, 333'333'333}, {1, 1'000'000'000}, {50, 20'000'000}, {0, std::nullopt}, {-4, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hz);
+    auto p = DCPingPeriod(c.hz);
+    ASSERT_EQ(p.has_value(), c.periodNs.has_value());
+    if (p) {
+      EXPECT_EQ(p->count(), *c.periodNs);
+    }
+
+    // The loop itself starts only for a usable rate.
+    probe::Options po;
+    po.InitialMode = probe::ModeStats;
+    po.DCPingHz = c.hz;
+    Rig rig(po);
+    std::lock_guard lk(rig.impl().mu);
+    rig.impl().startDCPing();
+    EXPECT_EQ(rig.impl().dcPingDone != nullptr, c.periodNs.has_value());
+    rig.impl().stopDCPing();
+    rig.impl().stopDCPing();  // a second stop finds nothing to close
+    EXPECT_EQ(rig.impl().dcPingDone, nullptr);
+  }
+}
+
+TEST(Loops, EchoReaperRunsWheneverThereIsARecorder) {
+  // Probe off at session start: the reaper still runs, so switching the probe
+  // on later cannot make the pending map grow without bound.
+  Rig off;
+  ASSERT_TRUE(off.impl().probe.Present());
+  ASSERT_FALSE(off.impl().probeOn());
+  probe::Options broken;
+  broken.InitialMode = probe::ModeFullTrace;
+  broken.SendLogPath = "/nonexistent-dir/send.csv";
+  broken.RecvLogPath = "/nonexistent-dir/recv.csv";
+  Rig none(broken);
+  ASSERT_FALSE(none.impl().probe.Present());
+  for (auto [rig, runs] : {std::pair{&off, true}, std::pair{&none, false}}) {
+    std::lock_guard lk(rig->impl().mu);
+    rig->impl().startEchoReaper();
+    EXPECT_EQ(rig->impl().echoReaperDone != nullptr, runs);
+    rig->impl().stopEchoReaper();
+  }
+}
+
+// The reaper ticks every 2 s and removes requests older than 5 s, so an
+// unanswered request goes between 5 and 7 s after it was stored, whatever
+// the ticks' phase; its late reply then records nothing.
+TEST(Loops, UnansweredEchoRequestGoesWithinFiveToSevenSecondsAndItsLateReplyIsIgnored) {
+  constexpr int64_t kSec = 1'000'000'000;
+  const int64_t stored = 1'000 * kSec;
+  for (int64_t phase : {int64_t{0}, kSec / 2, kSec, 2 * kSec - 1}) {
+    SCOPED_TRACE(phase);
+    Rig rig;
+    rig.impl().pendingEchoes.Store(7, stored);
+    int64_t goneAt = -1;
+    for (int64_t tick = stored + phase; tick <= stored + 10 * kSec; tick += kEchoReaperPeriod.count() * 1'000'000) {
+      rig.impl().echoReaperTick(tick);
+      if (!rig.impl().pendingEchoes.Load(7)) {
+        goneAt = tick;
+        break;
+      }
+    }
+    ASSERT_NE(goneAt, -1);
+    EXPECT_GT(goneAt - stored, 5 * kSec);
+    EXPECT_LE(goneAt - stored, 7 * kSec);
+  }
+
+  TempDir dir;
+  {
+    Rig rig(FullTrace(dir, 0));
+    rig.Arm();
+    rig.AddPeer("p1");
+    const int64_t now = NowNanos();
+    rig.impl().pendingEchoes.Store(1, now - 6 * kSec);  // unanswered, due
+    rig.impl().pendingEchoes.Store(2, now - 1 * kSec);  // answered in time
+    rig.impl().echoReaperTick(now);
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(1, 5, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(2, 5, probe::FlagEchoReply));
+  }
+  auto echo = ReadRows(dir.File("echo.csv"));
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(echo[0][0], "2");
+}
+
+TEST(Controls, MonitorSwitching) {
+  Rig rig;
+  rig.Arm();
+  auto ringBytes = [&] {
+    std::lock_guard lk(rig.impl().mu);
+    return rig.impl().monitorRingN;
+  };
+  rig.engine->SetMonitorEnabled(true);
+  auto f = Frame(1000);
+  rig.impl().processCapturedFrame(f);
+  ASSERT_EQ(ringBytes(), audio::kFrameBytes);
+
+  // On again while on: whatever the ring held is discarded.
+  rig.engine->SetMonitorEnabled(true);
+  {
+    std::lock_guard lk(rig.impl().mu);
+    EXPECT_EQ(rig.impl().monitorRingN, 0u);
+    EXPECT_EQ(rig.impl().monitorRingR, 0u);
+    EXPECT_EQ(rig.impl().monitorRingW, 0u);
+    EXPECT_EQ(rig.impl().monitorRing, std::vector<uint8_t>(kMonitorRingBytes, 0));
+  }
+  EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
+
+  // Off: the next playback request carries no monitor signal, and captured
+  // frames no longer reach a ring.
+  rig.impl().processCapturedFrame(f);
+  rig.engine->SetMonitorEnabled(false);
+  EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
+  rig.impl().processCapturedFrame(f);
+  std::lock_guard lk(rig.impl().mu);
+  EXPECT_EQ(rig.impl().monitorRingN, 0u);
+  EXPECT_TRUE(rig.impl().monitorRing.empty());
+}
+
 TEST(Controls, ProbeAndDeviceListsWithoutTheirParts) {
   Options o;
   auto engine = Engine::New({}, o);
@@ -470,8 +593,11 @@ TEST(Construction, ABrokenProbeOnlyRemovesTheProbe) {
   o.Probe = std::make_shared<probe::Options>(p);
   auto engine = Engine::New({}, o);
   EXPECT_FALSE(engine->Internals().probe.Present());
+  // Without a recorder the probe controls do nothing and build none.
   engine->SetProbeMode(probe::ModeStats);
   EXPECT_EQ(engine->ProbeMode(), probe::ModeOff);
+  EXPECT_FALSE(engine->Internals().probe.Present());
+  EXPECT_EQ(engine->GetLatencyStats(), probe::Analysis{});
 }
 
 }  // namespace

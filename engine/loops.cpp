@@ -24,6 +24,11 @@ void RunTicker(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds
 
 }  // namespace
 
+std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz) {
+  if (hz <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(1'000'000'000 / hz);
+}
+
 void Engine::Impl::levelTick() {
   std::string id;
   double self = 0;
@@ -61,16 +66,20 @@ void Engine::Impl::startLevelBroadcast() {
 }
 
 void Engine::Impl::startDCPing() {
-  const int64_t hz = probe.DCPingHz();
-  if (hz <= 0) return;
+  const std::optional<std::chrono::nanoseconds> p = DCPingPeriod(probe.DCPingHz());
+  if (!p) return;
   auto stop = std::make_shared<StopSignal>();
   dcPingDone = stop;
-  const std::chrono::nanoseconds period(1'000'000'000 / hz);
+  const std::chrono::nanoseconds period = *p;
   spawn([this, stop, period] { RunTicker(stop, period, [this] { dcPingTick(); }); });
 }
 
+// Runs whenever the engine has a recorder, not only when the probe is on at
+// session start: echo replies leave their request in pendingEchoes, so with
+// the probe switched on mid-session (the telemetry view does that) nothing
+// else would ever empty the map. A tick over an empty map costs nothing.
 void Engine::Impl::startEchoReaper() {
-  if (!probeOn()) return;
+  if (!probe.Present()) return;
   auto stop = std::make_shared<StopSignal>();
   echoReaperDone = stop;
   spawn([this, stop] { RunTicker(stop, kEchoReaperPeriod, [this] { echoReaperTick(NowNanos()); }); });

@@ -1,6 +1,7 @@
-// One engine at a time against the real room server or a scripted one, with
-// fake devices: hosting, joining, every failure text, teardown and the
-// message loop. No peer ever connects, so no WebRTC stack runs.
+// Engines against the real room server or a scripted one, with fake devices:
+// hosting, joining, every failure text, teardown, the message loop, the level
+// loop and device changes in a session. One case connects two members over
+// WebRTC on loopback (peer latencies, the engine's end).
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,10 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "engine/signaling/messages.h"
+#include "engine/webrtc/gst_runtime.h"
 #include "server/test_server.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/scripted_server.h"
@@ -77,6 +81,26 @@ struct Log {
   std::vector<std::string> lines;
 };
 
+// Level reports in arrival order.
+struct Levels {
+  void Add(const std::map<std::string, double>& l) {
+    std::lock_guard lk(mu);
+    reports.push_back(l);
+  }
+  std::vector<std::map<std::string, double>> All() {
+    std::lock_guard lk(mu);
+    return reports;
+  }
+  bool Any(const std::function<bool(const std::map<std::string, double>&)>& pred) {
+    for (const auto& r : All()) {
+      if (pred(r)) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::map<std::string, double>> reports;
+};
+
 struct Rig {
   explicit Rig(std::string url, bool withDevices = true) {
     engine::Options o;
@@ -91,14 +115,22 @@ struct Rig {
     cb.OnPeerLeft = [this](const std::string& id) { log.Add("left " + id); };
     cb.OnExistingPeers = [this](const std::vector<engine::PeerInfo>& ps) { log.Add("existing " + engine::ToJson(ps)); };
     cb.OnDisconnected = [this] { log.Add("disconnected"); };
+    cb.OnAudioLevels = [this](const std::map<std::string, double>& l) { levels.Add(l); };
     eng = engine::Engine::New({}, o);
     eng->Internals().firstMessageTimeout = 1500ms;
     eng->Internals().redialTiming = {50ms, 100ms};
   }
   engine::Engine::Impl& impl() { return eng->Internals(); }
 
+  // Session threads still registered with the engine (finished or not).
+  size_t Tasks() {
+    std::lock_guard lk(impl().tasksMu);
+    return impl().tasks.size();
+  }
+
   FakeDevices devices;
   Log log;
+  Levels levels;
   std::unique_ptr<engine::Engine> eng;
 };
 
@@ -107,6 +139,10 @@ class EngineSession : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TALVOX_STUN_URL", "", 1);
     setenv("TALVOX_ICE_ADDRESSES", "127.0.0.1", 1);
+    // The media stack's one-time start (plugin scan) can take seconds on a
+    // loaded machine; it happens here, not inside a message loop that a
+    // case is waiting on.
+    ASSERT_TRUE(webrtc::EnsureGStreamer());
   }
   void SetUp() override {
     auto s = server::TestServer::Start();
@@ -248,6 +284,155 @@ TEST_F(EngineSession, NewDevicesGetTheLastMuteAndVolumes) {
   EXPECT_FALSE(rig.devices.LastInput()->Muted());
   rig.eng->Disconnect();
   EXPECT_EQ(rig.devices.OpenCount(), 0);
+}
+
+// The level loop lives exactly as long as the session: before it and after
+// it no loop thread exists; during it every report holds the own id, with 0
+// while the muted microphone delivers nothing.
+TEST_F(EngineSession, LevelsAreReportedOnlyDuringASession) {
+  Rig rig(server->Url());
+  rig.devices.SetConfig({.source = [](uint64_t, std::span<int16_t> s) {
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(i % 2 ? 8000 : -8000);
+  }});
+  EXPECT_EQ(rig.Tasks(), 0u);
+  EXPECT_EQ(rig.impl().levelDone, nullptr);
+
+  rig.eng->SetMuted(true);
+  ASSERT_TRUE(rig.eng->HostRoom("Ann"));
+  const std::string id = rig.eng->PeerID();
+  ASSERT_TRUE(WaitUntil([&] { return rig.levels.All().size() >= 3; }, 5s));
+  for (const auto& r : rig.levels.All()) EXPECT_EQ(r, (std::map<std::string, double>{{id, 0.0}}));
+
+  rig.eng->SetMuted(false);
+  EXPECT_TRUE(WaitUntil([&] {
+    return rig.levels.Any([&](const auto& r) { return r.count(id) && r.at(id) > 0.2; });
+  }, 5s));
+
+  rig.eng->Disconnect();
+  rig.impl().reapTasks(true);  // joins the loops: they were told to end
+  EXPECT_EQ(rig.Tasks(), 0u);
+  EXPECT_EQ(rig.impl().levelDone, nullptr);
+  EXPECT_EQ(rig.impl().echoReaperDone, nullptr);
+}
+
+// A device change during a session reopens both devices, whichever id
+// changed, started and with the last mute state and volumes.
+TEST_F(EngineSession, DeviceChangeInASessionReopensBothDevices) {
+  struct Case {
+    std::string name;
+    bool input;
+  };
+  for (const Case& c : {Case{"input", true}, Case{"output", false}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(server->Url());
+    ASSERT_TRUE(rig.eng->HostRoom("Ann"));
+    rig.eng->SetMuted(true);
+    rig.eng->SetMicVolume(0.25);
+    rig.eng->SetVolume(0.5);
+    auto oldIn = rig.devices.LastInput();
+    auto oldOut = rig.devices.LastOutput();
+
+    auto r = c.input ? rig.eng->SetInputDevice("dev2") : rig.eng->SetOutputDevice("dev2");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(oldIn->Closed());
+    EXPECT_TRUE(oldOut->Closed());
+    ASSERT_EQ(rig.devices.Inputs().size(), 2u);
+    ASSERT_EQ(rig.devices.Outputs().size(), 2u);
+    EXPECT_EQ(rig.devices.OpenCount(), 2);
+    auto in = rig.devices.LastInput();
+    auto out = rig.devices.LastOutput();
+    EXPECT_EQ(in->DeviceID(), c.input ? "dev2" : "");
+    EXPECT_EQ(out->DeviceID(), c.input ? "" : "dev2");
+    EXPECT_TRUE(in->Started());
+    EXPECT_TRUE(out->Started());
+    EXPECT_TRUE(in->Muted());
+    EXPECT_EQ(in->Volume(), 0.25);
+    EXPECT_EQ(out->Volume(), 0.5);
+    // The session itself is untouched.
+    EXPECT_TRUE(rig.eng->InSession());
+    EXPECT_EQ(rig.log.Count("disconnected"), 0);
+    rig.eng->Disconnect();
+    EXPECT_EQ(rig.devices.OpenCount(), 0);
+  }
+}
+
+// A device that cannot be opened or started fails the change with the
+// capture or playback text and leaves the session, still connected, without
+// devices. Choosing a working device afterwards succeeds and opens both
+// again: the call reports success only when the audio is back.
+TEST_F(EngineSession, FailedDeviceChangeLeavesNoDevicesUntilAWorkingOne) {
+  struct Case {
+    std::string name;
+    bool input;
+    FakeDevices::Config cfg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"input cannot open", true, {.failOpenInput = true}, "mic not available"},
+      {"input cannot start", true, {.failStartInput = true}, "mic not available"},
+      {"output cannot open", false, {.failOpenOutput = true}, "audio output not available"},
+      {"output cannot start", false, {.failStartOutput = true}, "audio output not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(server->Url());
+    ASSERT_TRUE(rig.eng->HostRoom("Ann"));
+    rig.eng->SetMuted(true);
+    rig.devices.SetConfig(c.cfg);
+    auto bad = c.input ? rig.eng->SetInputDevice("broken") : rig.eng->SetOutputDevice("broken");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), c.want);
+    EXPECT_EQ(rig.devices.OpenCount(), 0);
+    {
+      std::lock_guard lk(rig.impl().mu);
+      EXPECT_EQ(rig.impl().input, nullptr);
+      EXPECT_EQ(rig.impl().output, nullptr);
+    }
+    EXPECT_TRUE(rig.eng->InSession());
+    EXPECT_NE(rig.impl().mesh.load(), nullptr);
+    // Controls without devices only remember their values.
+    rig.eng->SetMicVolume(0.5);
+
+    rig.devices.SetConfig({});
+    auto good = c.input ? rig.eng->SetInputDevice("good") : rig.eng->SetOutputDevice("good");
+    ASSERT_TRUE(good) << good.error().Text();
+    EXPECT_EQ(rig.devices.OpenCount(), 2);
+    auto in = rig.devices.LastInput();
+    EXPECT_TRUE(in->Started());
+    EXPECT_TRUE(rig.devices.LastOutput()->Started());
+    EXPECT_EQ((c.input ? in->DeviceID() : rig.devices.LastOutput()->DeviceID()), "good");
+    EXPECT_TRUE(in->Muted());
+    EXPECT_EQ(in->Volume(), 0.5);
+    rig.eng->Disconnect();
+    EXPECT_EQ(rig.devices.OpenCount(), 0);
+  }
+}
+
+// Two members connected over WebRTC on loopback: each lists the other's
+// round-trip time. Destroying an engine waits until its connections have
+// finished closing, so the peer-left report of that closing has reached the
+// shell before the destructor returns, never after.
+TEST_F(EngineSession, PeerLatenciesListConnectedPeersAndTheEngineEndsAfterItsConnections) {
+  Rig host(server->Url()), guest(server->Url());
+  EXPECT_FALSE(host.eng->GetPeerLatencies().has_value());
+  auto code = host.eng->HostRoom("Ann");
+  ASSERT_TRUE(code) << code.error().Text();
+  ASSERT_TRUE(guest.eng->JoinRoom(*code, "Bob"));
+  const std::string hostID = host.eng->PeerID(), guestID = guest.eng->PeerID();
+
+  auto lists = [](Rig& r, const std::string& peer) {
+    auto l = r.eng->GetPeerLatencies();
+    return l && l->size() == 1 && l->count(peer) == 1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lists(host, guestID) && lists(guest, hostID); }, 30s));
+  EXPECT_GE(host.eng->GetPeerLatencies()->at(guestID), 0.0);
+
+  EXPECT_EQ(host.log.Count("left " + guestID), 0);
+  host.eng.reset();
+  EXPECT_EQ(host.log.Count("left " + guestID), 1);
+  EXPECT_EQ(host.log.Count("disconnected"), 1);
+  // The guest learns of it from the server and from its own connection.
+  EXPECT_TRUE(WaitUntil([&] { return guest.log.Count("left " + hostID) >= 1; }, 10s));
 }
 
 TEST(EngineFirstAnswer, FailureTexts) {
