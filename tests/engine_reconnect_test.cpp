@@ -333,6 +333,36 @@ void ExpectRejoined(std::vector<Member*> members, const std::vector<std::string>
   }
 }
 
+// After all three lost the server at `lost` (ids `before`): within 10 s
+// everybody is back in one room under new ids with every pair connected
+// again, then each one's speech reaches the two others.
+void ExpectAllBackAndTalking(Member& a, Member& b, Member& c, const std::vector<std::string>& before,
+                             Clock::time_point lost) {
+  auto rejoined = [&] {
+    std::vector<std::string> ids = {a.eng->PeerID(), b.eng->PeerID(), c.eng->PeerID()};
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == before[i]) return false;
+    }
+    return a.ConnectedTo({ids[1], ids[2]}) && b.ConnectedTo({ids[0], ids[2]}) && c.ConnectedTo({ids[0], ids[1]});
+  };
+  const bool ok = WaitUntil(rejoined, 10s);
+  for (auto* m : {&a, &b, &c}) {
+    std::string log;
+    for (const auto& e : m->Events()) log += e + "; ";
+    std::printf("events: %s\n", log.c_str());
+  }
+  ASSERT_TRUE(ok) << "not all members rejoined and connected within 10 s";
+  std::printf("rejoined and connected %.2f s after the loss\n",
+              std::chrono::duration<double>(Clock::now() - lost).count());
+  ExpectRejoined({&a, &b, &c}, before);
+
+  ExpectHeard(a, {&b, &c}, "A");
+  ExpectHeard(b, {&a, &c}, "B");
+  ExpectHeard(c, {&a, &b}, "C");
+  std::printf("all three heard each other %.2f s after the loss\n",
+              std::chrono::duration<double>(Clock::now() - lost).count());
+}
+
 // Off until the room server keeps its rooms across a restart: a restarted
 // talvox-server knows no rooms, so it answers every member's rejoin with
 // "error" ("room not found"); the engine ignores that answer, and the members
@@ -354,30 +384,27 @@ TEST_F(Reconnection, DISABLED_RoomServerRestartedOnTheSamePort) {
   ASSERT_TRUE(restarted) << restarted.error().Text();
   const auto back = Clock::now();
 
-  // Everybody back in one room, every pair connected again, within 10 s.
-  auto rejoined = [&] {
-    std::vector<std::string> ids = {a.eng->PeerID(), b.eng->PeerID(), c.eng->PeerID()};
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == before[i]) return false;
-    }
-    return a.ConnectedTo({ids[1], ids[2]}) && b.ConnectedTo({ids[0], ids[2]}) && c.ConnectedTo({ids[0], ids[1]});
-  };
-  const bool ok = WaitUntil(rejoined, 10s);
-  for (auto* m : {&a, &b, &c}) {
-    std::string log;
-    for (const auto& e : m->Events()) log += e + "; ";
-    std::printf("events: %s\n", log.c_str());
-  }
-  ASSERT_TRUE(ok) << "not all members rejoined and connected within 10 s of the restart";
-  std::printf("rejoined and connected %.2f s after the restart\n",
-              std::chrono::duration<double>(Clock::now() - back).count());
-  ExpectRejoined({&a, &b, &c}, before);
+  ExpectAllBackAndTalking(a, b, c, before, back);
+  for (auto* m : {&a, &b, &c}) m->eng->Disconnect();
+  EXPECT_EQ(a.devices.OpenCount() + b.devices.OpenCount() + c.devices.OpenCount(), 0);
+}
 
-  ExpectHeard(a, {&b, &c}, "A");
-  ExpectHeard(b, {&a, &c}, "B");
-  ExpectHeard(c, {&a, &b}, "C");
-  std::printf("all three heard each other %.2f s after the restart\n",
-              std::chrono::duration<double>(Clock::now() - back).count());
+// Off for the same reason: every member's connection drops at once while
+// the server stays up; the room empties and the server removes it at once,
+// so the rejoins that follow a second later are refused ("room not found").
+TEST_F(Reconnection, DISABLED_EveryMembersConnectionDropsAtOnce) {
+  auto server = server::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  Relay ra((*server)->Port()), rb((*server)->Port()), rc((*server)->Port());
+  Member a(ra.Url(), 140), b(rb.Url(), 210), c(rc.Url(), 110);
+  Meet(a, b, c);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> before = {a.eng->PeerID(), b.eng->PeerID(), c.eng->PeerID()};
+
+  ra.Cut();
+  rb.Cut();
+  rc.Cut();
+  ExpectAllBackAndTalking(a, b, c, before, Clock::now());
 
   for (auto* m : {&a, &b, &c}) m->eng->Disconnect();
   EXPECT_EQ(a.devices.OpenCount() + b.devices.OpenCount() + c.devices.OpenCount(), 0);
