@@ -27,6 +27,7 @@ void Engine::Impl::setupMesh() {
   };
 
   mesh.store(m);
+  meshesMade.store(true);
   broadcaster.store(std::make_shared<MeshBroadcaster>(m));
   decoder.clear();
 }

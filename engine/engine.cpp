@@ -52,11 +52,12 @@ Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 // After the session's own threads, the connections closed by the teardown
 // (and by earlier reconnections) finish closing: their "closed" reports run
 // the peer-left callbacks, and none of them may reach the shell after the
-// engine is gone. The wait is skipped on the WebRTC module's own threads.
+// engine is gone. The wait is skipped on the WebRTC module's own threads, and
+// for an engine that never had a mesh (nothing of the module started).
 Engine::~Engine() {
   impl_->disconnect();
   impl_->reapTasks(true);
-  webrtc::WaitForClosedConnections();
+  if (impl_->meshesMade.load()) webrtc::WaitForClosedConnections();
 }
 
 Engine::Impl::~Impl() { reapTasks(true); }

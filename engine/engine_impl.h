@@ -100,6 +100,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Identifies the mesh whose callbacks are acted upon: bumped by every
   // setupMesh, so reports of a replaced mesh are ignored.
   std::atomic<uint64_t> meshGen{0};  // changed under mu
+  // A mesh was ever made: the engine's end then waits for closing connections.
+  std::atomic<bool> meshesMade{false};
   std::shared_ptr<StopSignal> levelDone, dcPingDone, echoReaperDone;  // under mu
   // The message loop of the running session has ended (client gone for good).
   std::shared_ptr<std::atomic<bool>> messageLoopEnded;  // under mu
