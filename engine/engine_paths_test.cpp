@@ -411,6 +411,13 @@ TEST(Loops, PingsAndEchoReaping) {
     EXPECT_EQ(t.Flags, probe::FlagPingRequest);
     EXPECT_EQ(rig.impl().pendingDCPings.Load(i), t.T1);
   }
+  // A reconnection replaces the broadcaster: the next ping takes the new one.
+  auto next = std::make_shared<RecordingBroadcaster>();
+  rig.impl().broadcaster.store(next);
+  rig.impl().dcPingTick();
+  EXPECT_EQ(rig.sent->Packets().size(), 2u);
+  ASSERT_EQ(next->Packets().size(), 1u);
+  EXPECT_EQ(probe::SplitTrailer(next->Packets()[0]).Seq, 2u);
   const int64_t now = 100'000'000'000;
   rig.impl().pendingEchoes.Store(1, now - 5'000'000'001);
   rig.impl().pendingEchoes.Store(2, now - 4'000'000'000);
