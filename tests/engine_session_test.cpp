@@ -325,7 +325,12 @@ TEST_F(EngineSession, DeviceChangeInASessionReopensBothDevices) {
   for (const Case& c : {Case{"input", true}, Case{"output", false}}) {
     SCOPED_TRACE(c.name);
     Rig rig(server->Url());
+    // Outside a session a change only stores the id; hosting opens it.
+    auto before = c.input ? rig.eng->SetOutputDevice("kept") : rig.eng->SetInputDevice("kept");
+    ASSERT_TRUE(before) << before.error().Text();
+    EXPECT_TRUE(rig.devices.Inputs().empty() && rig.devices.Outputs().empty());
     ASSERT_TRUE(rig.eng->HostRoom("Ann"));
+    EXPECT_EQ((c.input ? rig.devices.LastOutput()->DeviceID() : rig.devices.LastInput()->DeviceID()), "kept");
     rig.eng->SetMuted(true);
     rig.eng->SetMicVolume(0.25);
     rig.eng->SetVolume(0.5);
@@ -341,8 +346,8 @@ TEST_F(EngineSession, DeviceChangeInASessionReopensBothDevices) {
     EXPECT_EQ(rig.devices.OpenCount(), 2);
     auto in = rig.devices.LastInput();
     auto out = rig.devices.LastOutput();
-    EXPECT_EQ(in->DeviceID(), c.input ? "dev2" : "");
-    EXPECT_EQ(out->DeviceID(), c.input ? "" : "dev2");
+    EXPECT_EQ(in->DeviceID(), c.input ? "dev2" : "kept");
+    EXPECT_EQ(out->DeviceID(), c.input ? "kept" : "dev2");
     EXPECT_TRUE(in->Started());
     EXPECT_TRUE(out->Started());
     EXPECT_TRUE(in->Muted());
