@@ -127,23 +127,10 @@ class Relay {
         while (read(wake_[0], drain, sizeof drain) > 0) {
         }
       }
-      if (fds[1].revents & POLLIN) {
-        int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (in >= 0) {
-          int out = dialUpstream();
-          if (out < 0) {
-            close(in);
-          } else {
-            int one = 1;
-            setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            pairs_.emplace_back(in, out);
-          }
-        }
-      }
       // Pass bytes on; a pair whose side ends is closed as a whole.
       std::vector<size_t> dead;
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      const size_t polled = (fds.size() - 2) / 2;
+      for (size_t i = 0; i < polled; ++i) {
         const pollfd& a = fds[2 + 2 * i];
         const pollfd& b = fds[3 + 2 * i];
         bool ok = true;
@@ -170,6 +157,21 @@ class Relay {
         close(pairs_[*it].first);
         close(pairs_[*it].second);
         pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      // New connections last: `fds` covers only the pairs there were before.
+      if (fds[1].revents & POLLIN) {
+        int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in >= 0) {
+          int out = dialUpstream();
+          if (out < 0) {
+            close(in);
+          } else {
+            int one = 1;
+            setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            pairs_.emplace_back(in, out);
+          }
+        }
       }
     }
   }
