@@ -22,8 +22,13 @@ void Engine::Impl::setupMesh() {
   m->OnPeerDisconnected = [weak, gen](const std::string& peer) {
     if (auto e = weak.lock()) e->onPeerDisconnected(gen, peer);
   };
-  m->OnAudio = [weak](const std::string& peer, std::span<const uint8_t> data) {
-    if (auto e = weak.lock()) e->handlePeerAudio(peer, data);
+  // A packet from a replaced mesh (a connection still closing after a
+  // reconnection) is dropped: the decoder filed under its peer id now belongs
+  // to the newer connection, whose receive thread alone may use it.
+  m->OnAudio = [weak, gen](const std::string& peer, std::span<const uint8_t> data) {
+    auto e = weak.lock();
+    if (!e || e->meshGen.load() != gen) return;
+    e->handlePeerAudio(peer, data);
   };
 
   mesh.store(m);

@@ -325,6 +325,26 @@ TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
   EXPECT_EQ(recv[0][7], std::to_string(OpusPacket(8000).size()));
 }
 
+// After a reconnection the old mesh's connections close asynchronously; a
+// packet one of them still delivers must not reach the decoder that now
+// belongs to the peer's new connection.
+TEST(ReceivePath, PacketsOfAReplacedMeshAreDropped) {
+  Rig rig;
+  std::shared_ptr<webrtc::Mesh> old;
+  {
+    std::lock_guard lk(rig.impl().mu);
+    rig.impl().setupMesh();
+    old = rig.impl().mesh.load();
+    rig.impl().setupMesh();  // what the reconnect hand-off does
+  }
+  rig.AddPeer("p1");
+  const auto opus = OpusPacket(8000);
+  old->OnAudio("p1", opus);
+  EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 0);
+  rig.impl().mesh.load()->OnAudio("p1", opus);
+  EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 1);
+}
+
 TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
   Rig rig;
   auto quiet = rig.Mix(480);
