@@ -3,9 +3,11 @@
 // "reconnected", is "joined" under a new id, the others offer to it again and
 // everybody hears everybody within seconds.
 //
-// Two ways of losing the server: the room server process is stopped and a
-// new one started on the same port, and the members' connections are cut
-// (through a loopback relay per member) while the server itself stays up.
+// Ways of losing the server: the room server process stopped and a new one
+// started on the same port, every member's connection cut at once, and one
+// member's connection cut (through a loopback relay per member) while the
+// server stays up. The first two are off while the room server forgets a
+// room the moment it is empty (see there).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
