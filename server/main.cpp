@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   ServerOptions o;
   double idleSeconds = static_cast<double>(o.idleTimeout.count()) / 1000.0;
   unsigned port = o.port;
+  double graceSeconds = static_cast<double>(o.limits.emptyRoomGraceNanos) / 1e9;
 
   CLI::App app{
       "talvox-server: room server for Talvox voice chat.\n"
@@ -49,6 +50,17 @@ int main(int argc, char** argv) {
                  "Seconds of silence after which a connection is dropped; it is pinged at half of it")
       ->envname("TALVOX_SERVER_IDLE_TIMEOUT")
       ->check(CLI::Range(0.2, 3600.0));
+  app.add_option("--empty-room-grace", graceSeconds,
+                 "Seconds an emptied room stays joinable with its code, so members who all lost their "
+                 "connection (or a restarted server) find it again; 0 removes it at once")
+      ->envname("TALVOX_SERVER_EMPTY_ROOM_GRACE")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--state-file", o.stateFile,
+                 "Keep the room codes in this file (written with mode 0600, replaced atomically) and load "
+                 "them at start, so rooms survive a restart; loaded rooms start empty with the grace period. "
+                 "A missing file is fine; an unreadable or malformed one is reported and the server starts "
+                 "with no rooms. Off when unset")
+      ->envname("TALVOX_SERVER_STATE_FILE");
   app.add_option("--threads", o.threads, "Worker threads")
       ->envname("TALVOX_SERVER_THREADS")
       ->check(CLI::Range(1, 64));
@@ -63,6 +75,7 @@ int main(int argc, char** argv) {
   }
   o.port = static_cast<std::uint16_t>(port);
   o.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000.0));
+  o.limits.emptyRoomGraceNanos = static_cast<std::int64_t>(graceSeconds * 1e9);
 
   std::signal(SIGPIPE, SIG_IGN);
   auto server = talvox::server::RoomServer::New(o);

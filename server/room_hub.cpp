@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "engine/signaling/messages.h"
+#include "server/room_state.h"
 
 namespace talvox::server {
 namespace {
@@ -99,10 +101,10 @@ Outbox RoomHub::Handle(MemberId id, std::string_view text, std::int64_t nowNanos
     return out;
   }
   m.tokens -= 1;
-  return handleLocked(id, m, text);
+  return handleLocked(id, m, text, nowNanos);
 }
 
-Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text) {
+Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text, std::int64_t nowNanos) {
   Outbox out;
   auto refuse = [&](std::string why) {
     Add(out, m, ErrorText(std::move(why)));
@@ -121,9 +123,12 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text) {
     if (!OptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
     if (nickname.size() > limits_.maxNickname) return refuse("nickname too long");
 
+    // A room whose grace ended is gone before anyone can join it.
+    expireLocked(out, nowNanos);
     if (type == "create") {
       std::string code = newRoomCodeLocked();
       rooms_[code].members.push_back(id);
+      out.roomsChanged = true;
       m.room = code;
       m.peerId = NewPeerId();
       m.nickname = std::move(nickname);
@@ -150,6 +155,10 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text) {
       return out;
     }
     if (room->second.members.size() >= limits_.maxMembers) return refuse("room is full");
+    if (room->second.emptySince) {
+      empty_.erase(*room->second.emptySince);
+      room->second.emptySince.reset();
+    }
 
     m.room = code;
     m.peerId = NewPeerId();
@@ -206,17 +215,64 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text) {
   return refuse("unknown message type");
 }
 
-Outbox RoomHub::Disconnect(MemberId id) {
+Outbox RoomHub::Disconnect(MemberId id, std::int64_t nowNanos) {
   std::lock_guard lock(mu_);
   Outbox out;
   auto it = members_.find(id);
   if (it == members_.end()) return out;
-  leaveLocked(id, it->second, out);
+  leaveLocked(id, it->second, out, nowNanos);
   members_.erase(it);
   return out;
 }
 
-void RoomHub::leaveLocked(MemberId id, Member& m, Outbox& out) {
+Outbox RoomHub::Expire(std::int64_t nowNanos) {
+  std::lock_guard lock(mu_);
+  Outbox out;
+  expireLocked(out, nowNanos);
+  return out;
+}
+
+std::size_t RoomHub::Restore(const std::vector<std::string>& codes, std::int64_t nowNanos) {
+  std::lock_guard lock(mu_);
+  Outbox ignored;
+  std::vector<std::string> added;
+  for (const auto& code : codes) {
+    if (!IsRoomCode(code)) continue;
+    auto [room, inserted] = rooms_.try_emplace(code);
+    if (!inserted) continue;
+    added.push_back(code);
+    emptiedLocked(room, ignored, nowNanos);
+  }
+  // What the limit on empty rooms or a zero grace removed again does not count.
+  return static_cast<std::size_t>(
+      std::count_if(added.begin(), added.end(), [&](const std::string& c) { return rooms_.contains(c); }));
+}
+
+void RoomHub::emptiedLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out,
+                            std::int64_t nowNanos) {
+  if (limits_.emptyRoomGraceNanos <= 0 || limits_.maxEmptyRooms == 0) {
+    removeLocked(room, out);
+    return;
+  }
+  EmptyKey key{nowNanos, nextEmptySeq_++};
+  room->second.emptySince = key;
+  empty_.emplace(key, room->first);
+  while (empty_.size() > limits_.maxEmptyRooms) removeLocked(rooms_.find(empty_.begin()->second), out);
+}
+
+void RoomHub::expireLocked(Outbox& out, std::int64_t nowNanos) {
+  while (!empty_.empty() && nowNanos - empty_.begin()->first.first >= limits_.emptyRoomGraceNanos) {
+    removeLocked(rooms_.find(empty_.begin()->second), out);
+  }
+}
+
+void RoomHub::removeLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out) {
+  if (room->second.emptySince) empty_.erase(*room->second.emptySince);
+  rooms_.erase(room);
+  out.roomsChanged = true;
+}
+
+void RoomHub::leaveLocked(MemberId id, Member& m, Outbox& out, std::int64_t nowNanos) {
   if (m.room.empty()) return;
   auto room = rooms_.find(m.room);
   m.room.clear();
@@ -224,7 +280,7 @@ void RoomHub::leaveLocked(MemberId id, Member& m, Outbox& out) {
   auto& list = room->second.members;
   list.erase(std::remove(list.begin(), list.end(), id), list.end());
   if (list.empty()) {
-    rooms_.erase(room);
+    emptiedLocked(room, out, nowNanos);
     return;
   }
   ServerMessage left;
@@ -248,6 +304,27 @@ std::string RoomHub::newRoomCodeLocked() {
 std::size_t RoomHub::RoomCount() const {
   std::lock_guard lock(mu_);
   return rooms_.size();
+}
+
+std::size_t RoomHub::EmptyRoomCount() const {
+  std::lock_guard lock(mu_);
+  return empty_.size();
+}
+
+std::vector<std::string> RoomHub::RoomCodes() const {
+  std::vector<std::string> codes;
+  {
+    std::lock_guard lock(mu_);
+    codes.reserve(rooms_.size());
+    for (const auto& [code, room] : rooms_) codes.push_back(code);
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+std::int64_t RoomHub::SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::size_t RoomHub::MemberCount(const std::string& room) const {

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +24,12 @@ struct HubLimits {
   int maxFailedJoins = 10;         // per connection; then it is dropped
   double messagesPerSecond = 100;  // sustained rate per connection
   double burst = 400;              // messages a connection may send at once
+  // An emptied room stays joinable this long (members who all lost their
+  // connection at once come back); 0 removes it at once.
+  std::int64_t emptyRoomGraceNanos = 60'000'000'000;
+  // Empty rooms kept at most; beyond it the one empty longest goes first, so
+  // rooms left behind by a flood of connections cannot exhaust memory.
+  std::size_t maxEmptyRooms = 10000;
 };
 
 // Where a member's outgoing messages go. Deliver must not block.
@@ -38,8 +46,9 @@ using Text = std::shared_ptr<const std::string>;
 // hub lock is held while sinks run.
 struct Outbox {
   std::vector<std::pair<std::shared_ptr<Sink>, Text>> sends;
-  bool dropSender = false;  // close the sender's connection
-  std::string reason;       // why it is dropped
+  bool dropSender = false;    // close the sender's connection
+  std::string reason;         // why it is dropped
+  bool roomsChanged = false;  // a room was made or removed (see RoomCodes)
   void Deliver() const {
     for (const auto& [sink, text] : sends) sink->Deliver(text);
   }
@@ -53,14 +62,30 @@ class RoomHub {
  public:
   explicit RoomHub(HubLimits limits = {});
 
+  // Times below are nanoseconds of a clock that does not jump (SteadyNanos in
+  // the server); tests pass their own.
   MemberId Connect(std::shared_ptr<Sink> sink);
-  // One message from a member; `nowNanos` drives the rate limit.
+  // One message from a member; `nowNanos` drives the rate limit and the
+  // expiry of empty rooms.
   Outbox Handle(MemberId id, std::string_view text, std::int64_t nowNanos);
-  // The member's connection is gone: it leaves its room.
-  Outbox Disconnect(MemberId id);
+  // The member's connection is gone: it leaves its room, which is kept for
+  // the grace period when it is now empty.
+  Outbox Disconnect(MemberId id, std::int64_t nowNanos);
+  Outbox Disconnect(MemberId id) { return Disconnect(id, SteadyNanos()); }
+  // Removes the empty rooms whose grace ended by `nowNanos`.
+  Outbox Expire(std::int64_t nowNanos);
+  // Adds rooms known from before a restart, empty and with the grace period
+  // from `nowNanos`. Codes already present or malformed are skipped; returns
+  // how many were added (with no grace, none are kept).
+  std::size_t Restore(const std::vector<std::string>& codes, std::int64_t nowNanos);
 
+  // The codes of all rooms, sorted: what the state file holds.
+  std::vector<std::string> RoomCodes() const;
   std::size_t RoomCount() const;
+  std::size_t EmptyRoomCount() const;
   std::size_t MemberCount(const std::string& room) const;  // 0 when there is no such room
+
+  static std::int64_t SteadyNanos();
 
  private:
   struct Member {
@@ -72,13 +97,20 @@ class RoomHub {
     double tokens = 0;
     std::int64_t lastRefill = 0;
   };
+  // Empty rooms in the order they emptied: (when, sequence number).
+  using EmptyKey = std::pair<std::int64_t, std::uint64_t>;
   struct Room {
     std::vector<MemberId> members;  // join order
+    std::optional<EmptyKey> emptySince;  // set while empty and kept
   };
 
-  Outbox handleLocked(MemberId id, Member& m, std::string_view text);
+  Outbox handleLocked(MemberId id, Member& m, std::string_view text, std::int64_t nowNanos);
   static void Add(Outbox& out, const Member& to, Text text);
-  void leaveLocked(MemberId id, Member& m, Outbox& out);
+  void leaveLocked(MemberId id, Member& m, Outbox& out, std::int64_t nowNanos);
+  // The room has no members now: keep it for the grace period, or remove it.
+  void emptiedLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out, std::int64_t nowNanos);
+  void expireLocked(Outbox& out, std::int64_t nowNanos);
+  void removeLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out);
   std::string newRoomCodeLocked();
 
   const HubLimits limits_;
@@ -86,6 +118,8 @@ class RoomHub {
   MemberId nextId_ = 1;
   std::unordered_map<MemberId, Member> members_;
   std::unordered_map<std::string, Room> rooms_;
+  std::map<EmptyKey, std::string> empty_;  // oldest first
+  std::uint64_t nextEmptySeq_ = 1;
 };
 
 // 128-bit random peer id as 32 lower-case hex digits (cryptographic source).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engine/signaling/messages.h"
@@ -37,6 +38,14 @@ struct Fixture {
   Member Add() {
     auto sink = std::make_shared<RecordingSink>();
     return {hub.Connect(sink), sink};
+  }
+  Outbox Leave(const Member& m) {
+    Outbox out = hub.Disconnect(m.id, now);
+    out.Deliver();
+    return out;
+  }
+  Outbox Join(const Member& m, const std::string& code) {
+    return Send(m, R"({"type":"join","room":")" + code + R"("})");
   }
   Outbox Send(const Member& m, std::string_view text) {
     now += 1'000'000;
@@ -193,7 +202,7 @@ TEST(RoomHub, BadInputGetsAnErrorAndReachesNobodyElse) {
 }
 
 TEST(RoomHub, LeavingAnnouncesAndTheLastOneRemovesTheRoom) {
-  Fixture f;
+  Fixture f(HubLimits{.emptyRoomGraceNanos = 0});
   auto a = f.Add(), b = f.Add(), c = f.Add();
   std::string code = f.Create(a, "A");
   f.Send(b, R"({"type":"join","room":")" + code + R"("})");
@@ -207,7 +216,7 @@ TEST(RoomHub, LeavingAnnouncesAndTheLastOneRemovesTheRoom) {
   EXPECT_EQ(f.hub.MemberCount(code), 2u);
 
   f.hub.Disconnect(a.id).Deliver();
-  f.hub.Disconnect(c.id).Deliver();
+  EXPECT_TRUE(f.hub.Disconnect(c.id).roomsChanged);
   EXPECT_EQ(f.hub.RoomCount(), 0u);
   auto d = f.Add();
   f.Send(d, R"({"type":"join","room":")" + code + R"("})");
@@ -236,6 +245,116 @@ TEST(RoomHub, GuessingCodesOrFloodingDropsTheConnection) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_FALSE(flood.hub.Handle(n.id, R"({"type":"dance"})", 2'000'000'000LL + i * 100'000'000LL).dropSender);
   }
+}
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+TEST(RoomHub, AnEmptiedRoomStaysJoinableForTheGracePeriod) {
+  Fixture f(HubLimits{.emptyRoomGraceNanos = 10 * kSecond});
+  auto a = f.Add(), b = f.Add();
+  std::string code = f.Create(a, "A");
+  f.Join(b, code);
+
+  // Both connections drop at once: the room stays, nobody is told anything.
+  EXPECT_FALSE(f.Leave(a).roomsChanged);
+  EXPECT_FALSE(f.Leave(b).roomsChanged);
+  EXPECT_EQ(f.hub.RoomCodes(), std::vector<std::string>{code});
+  EXPECT_EQ(f.hub.EmptyRoomCount(), 1u);
+
+  // Just before the grace ends the first one back finds it empty, the second one finds the first.
+  f.now += 10 * kSecond - 10'000'000;
+  auto a2 = f.Add(), b2 = f.Add();
+  EXPECT_FALSE(f.Join(a2, code).roomsChanged);
+  ServerMessage first = f.Last(a2);
+  EXPECT_EQ(first.Type, "joined");
+  EXPECT_TRUE(first.Peers.empty());
+  f.Join(b2, code);
+  ASSERT_EQ(f.Last(b2).Type, "joined");
+  ASSERT_EQ(f.Last(b2).Peers.size(), 1u);
+  EXPECT_EQ(f.Last(b2).Peers[0].ID, first.PeerID);
+  EXPECT_EQ(f.Last(a2).Type, "peer_joined");
+  EXPECT_EQ(f.hub.EmptyRoomCount(), 0u);
+
+  // Occupied again, the room no longer expires; emptied again, the grace starts anew.
+  f.now += 60 * kSecond;
+  EXPECT_FALSE(f.hub.Expire(f.now).roomsChanged);
+  f.Leave(a2);
+  f.Leave(b2);
+  f.now += 10 * kSecond - 10'000'000;
+  EXPECT_FALSE(f.hub.Expire(f.now).roomsChanged);
+  EXPECT_EQ(f.hub.RoomCount(), 1u);
+
+  // Once the grace is over the room is gone, whether a join or the sweep notices first.
+  f.now += 20'000'000;
+  auto late = f.Add();
+  EXPECT_TRUE(f.Join(late, code).roomsChanged);
+  EXPECT_EQ(f.Last(late).Message, "room not found");
+  EXPECT_EQ(f.hub.RoomCount(), 0u);
+
+  std::string other = f.Create(late, "L");
+  f.Leave(late);
+  f.now += 10 * kSecond;
+  EXPECT_TRUE(f.hub.Expire(f.now).roomsChanged);
+  EXPECT_TRUE(f.hub.RoomCodes().empty());
+  EXPECT_EQ(f.hub.MemberCount(other), 0u);
+}
+
+TEST(RoomHub, KeptRoomsKeepTheLimitsAndAreBounded) {
+  Fixture f(HubLimits{.maxMembers = 2, .maxFailedJoins = 2, .maxEmptyRooms = 3});
+  // Five rooms emptied one after the other: only the three emptied last are kept.
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) {
+    auto m = f.Add();
+    codes.push_back(f.Create(m, "M"));
+    f.now += kSecond;
+    Outbox left = f.Leave(m);
+    EXPECT_EQ(left.roomsChanged, i >= 3) << i;
+  }
+  EXPECT_EQ(f.hub.RoomCount(), 3u);
+  EXPECT_EQ(f.hub.EmptyRoomCount(), 3u);
+  for (int i = 0; i < 5; ++i) {
+    auto m = f.Add();
+    f.Join(m, codes[i]);
+    EXPECT_EQ(f.Last(m).Type, i < 2 ? "error" : "joined") << i;
+  }
+  // A kept room fills up like any other, and guessing still costs the connection.
+  auto third = f.Add();
+  f.Join(third, codes[4]);
+  auto x = f.Add();
+  f.Join(x, codes[4]);
+  EXPECT_EQ(f.Last(x).Message, "room is full");
+  auto g = f.Add();
+  EXPECT_FALSE(f.Join(g, "AAAAAA").dropSender);
+  EXPECT_TRUE(f.Join(g, "BBBBBB").dropSender);
+
+  // Codes made while rooms are kept never collide with them.
+  std::set<std::string> all(codes.begin(), codes.end());
+  for (int i = 0; i < 20; ++i) {
+    auto m = f.Add();
+    EXPECT_TRUE(all.insert(f.Create(m, "N")).second);
+  }
+}
+
+TEST(RoomHub, RestoredRoomsStartEmptyWithTheGracePeriod) {
+  Fixture f(HubLimits{.emptyRoomGraceNanos = 5 * kSecond});
+  auto host = f.Add();
+  std::string live = f.Create(host, "H");
+  EXPECT_EQ(f.hub.Restore({"ABCDEF", "not-a-code", "abcdef", "ABCDEF", live, "ZZZZZ2"}, f.now), 2u);
+  EXPECT_EQ(f.hub.RoomCount(), 3u);
+  EXPECT_EQ(f.hub.MemberCount(live), 1u) << "a live room is left as it is";
+
+  auto m = f.Add();
+  f.Join(m, "abcdef");  // codes match in upper case
+  EXPECT_EQ(f.Last(m).Type, "joined");
+  f.now += 5 * kSecond;
+  EXPECT_TRUE(f.hub.Expire(f.now).roomsChanged);
+  std::vector<std::string> left = {"ABCDEF", live};  // the joined one and the live one
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(f.hub.RoomCodes(), left);
+
+  Fixture none(HubLimits{.emptyRoomGraceNanos = 0});
+  EXPECT_EQ(none.hub.Restore({"ABCDEF"}, none.now), 0u);
+  EXPECT_EQ(none.hub.RoomCount(), 0u);
 }
 
 }  // namespace

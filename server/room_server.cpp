@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,7 +20,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/clock.h"
+#include "server/room_state.h"
+#include "server/state_writer.h"
 
 namespace talvox::server {
 namespace {
@@ -42,7 +44,15 @@ std::string Describe(const tcp::endpoint& ep) {
 struct Shared {
   ServerOptions options;
   RoomHub hub;
+  // Declared after the hub, so it goes (with a last write) before the hub.
+  std::unique_ptr<StateWriter> writer;
   explicit Shared(const ServerOptions& o) : options(o), hub(o.limits) {}
+
+  // Delivers what a hub call produced and has a changed set of rooms written.
+  void Apply(const Outbox& out) {
+    out.Deliver();
+    if (out.roomsChanged && writer) writer->Changed();
+  }
 };
 
 // One client connection: first an HTTP request, then (on "/ws") a WebSocket.
@@ -161,8 +171,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      Outbox out = self->shared_->hub.Handle(self->id_, text, NowNanos());
-      out.Deliver();
+      Outbox out = self->shared_->hub.Handle(self->id_, text, RoomHub::SteadyNanos());
+      self->shared_->Apply(out);
       if (out.dropSender) return self->finish(out.reason);
       self->read();
     });
@@ -196,8 +206,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     if (open_) {
       open_ = false;
       // The queue stays as it is: a write in flight still points into it.
-      Outbox out = shared_->hub.Disconnect(id_);
-      out.Deliver();
+      Outbox out = shared_->hub.Disconnect(id_, RoomHub::SteadyNanos());
+      shared_->Apply(out);
       Log("connection closed " + peer_ + ": " + why);
     }
     dropTcp();
@@ -229,6 +239,7 @@ struct RoomServer::Impl {
   asio::io_context ioc;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer expiry{ioc};
   std::atomic<bool> stopped{false};
 
   explicit Impl(const ServerOptions& o) : shared(std::make_shared<Shared>(o)), ioc(std::max(1, o.threads)) {}
@@ -244,6 +255,17 @@ struct RoomServer::Impl {
         }
       }
       accept();
+    });
+  }
+
+  // Removes empty rooms whose grace ended, also when nobody joins (so the
+  // state file forgets them).
+  void expireLater() {
+    expiry.expires_after(std::chrono::milliseconds(250));
+    expiry.async_wait([this](error_code ec) {
+      if (ec) return;
+      shared->Apply(shared->hub.Expire(RoomHub::SteadyNanos()));
+      expireLater();
     });
   }
 };
@@ -278,6 +300,22 @@ Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& options
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listening on " + Describe(ep) + ": " + ec.message());
+
+  if (!options.stateFile.empty()) {
+    Shared& shared = *impl->shared;
+    // A state file that cannot be read costs the rooms it held, never the
+    // service: the server starts without them and says why.
+    auto codes = LoadRoomCodes(options.stateFile);
+    if (!codes) {
+      Log("state file " + options.stateFile + ": " + codes.error().Text() + "; starting with no rooms");
+    } else if (!codes->empty()) {
+      std::size_t kept = shared.hub.Restore(*codes, RoomHub::SteadyNanos());
+      Log("kept " + std::to_string(kept) + " of " + std::to_string(codes->size()) + " rooms from the state file" +
+          (options.limits.emptyRoomGraceNanos <= 0 ? " (no grace period for empty rooms)" : ""));
+    }
+    shared.writer = std::make_unique<StateWriter>(
+        options.stateFile, [&shared] { return shared.hub.RoomCodes(); }, [](const std::string& line) { Log(line); });
+  }
   return std::unique_ptr<RoomServer>(new RoomServer(std::move(impl)));
 }
 
@@ -296,13 +334,18 @@ void RoomServer::Run(bool handleSignals) {
       Stop();
     });
   }
-  if (!impl_->stopped) impl_->accept();
+  if (!impl_->stopped) {
+    impl_->accept();
+    impl_->expireLater();
+  }
   std::vector<std::thread> workers;
   for (int i = 1; i < std::max(1, impl_->shared->options.threads); ++i) {
     workers.emplace_back([this] { impl_->ioc.run(); });
   }
   impl_->ioc.run();
   for (auto& w : workers) w.join();
+  // The rooms as they stand at shutdown, members or not, are what a restart finds.
+  if (impl_->shared->writer) impl_->shared->writer->Flush();
 }
 
 void RoomServer::Stop() {
@@ -310,6 +353,7 @@ void RoomServer::Stop() {
   asio::post(impl_->ioc, [this] {
     error_code ec;
     impl_->acceptor.close(ec);
+    impl_->expiry.cancel();
     impl_->ioc.stop();
   });
 }

@@ -25,6 +25,9 @@ struct ServerOptions {
   std::chrono::milliseconds handshakeTimeout{10000};
   std::string tlsCert;  // PEM certificate chain; with tlsKey, serve wss
   std::string tlsKey;   // PEM private key
+  // When set, the room codes are kept in this file (mode 0600) and loaded
+  // again at start, empty and with the grace period (limits.emptyRoomGraceNanos).
+  std::string stateFile;
   HubLimits limits;
 };
 
