@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "engine/signaling/client.h"
+#include "server/room_state.h"
 #include "server/test_server.h"
 
 namespace talvox::server {
@@ -129,7 +134,8 @@ TEST(RoomServer, HelpDocumentsTheSettings) {
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (const char* word : {"--address", "--port", "--max-members", "--max-message", "--tls-cert", "--tls-key",
-                           "--idle-timeout", "TALVOX_SERVER_PORT", "/healthz", "/ws"}) {
+                           "--idle-timeout", "TALVOX_SERVER_PORT", "/healthz", "/ws", "--empty-room-grace",
+                           "TALVOX_SERVER_EMPTY_ROOM_GRACE", "--state-file", "TALVOX_SERVER_STATE_FILE"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
 }
@@ -238,6 +244,136 @@ TEST(RoomServer, RefusesABadListenSetting) {
   EXPECT_FALSE(bad.has_value());
   auto mismatched = TestServer::Start({"--tls-cert", "/nonexistent.crt"});
   EXPECT_FALSE(mismatched.has_value());
+}
+
+// A client that has created a room (its code in `code`) or joined one.
+struct Member {
+  std::shared_ptr<signaling::Client> client;
+  ServerMessage answer;
+};
+
+Member Create(const TestServer& server) {
+  Member m;
+  auto c = NewClient({}, server.Url());
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  if (!c) return m;
+  m.client = std::move(*c);
+  EXPECT_TRUE(m.client->CreateRoom("Host"));
+  m.answer = Next(*m.client);
+  return m;
+}
+
+Member Join(const TestServer& server, const std::string& code) {
+  Member m;
+  auto c = NewClient({}, server.Url());
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  if (!c) return m;
+  m.client = std::move(*c);
+  EXPECT_TRUE(m.client->JoinRoom(code, "Guest"));
+  m.answer = Next(*m.client);
+  return m;
+}
+
+// Polls the state file until `want` holds (the server writes it in the background).
+bool StateBecomes(const std::string& path, const std::function<bool(const std::vector<std::string>&)>& want) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto codes = LoadRoomCodes(path);
+    if (codes && want(*codes)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool Holds(const std::vector<std::string>& codes, const std::string& code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+TEST(RoomServer, RoomsSurviveARestartThroughTheStateFile) {
+  TestServer::StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string state = dir.File("rooms");
+  const auto args = TestServer::StateArgs(state, 30);
+  auto server = MustStart(args);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->Port();
+
+  Member live = Create(*server);
+  ASSERT_EQ(live.answer.Type, "created");
+  Member left = Create(*server);
+  ASSERT_EQ(left.answer.Type, "created");
+  const std::string liveCode = live.answer.Room, leftCode = left.answer.Room;
+  ASSERT_TRUE(StateBecomes(state, [&](const auto& c) { return Holds(c, liveCode) && Holds(c, leftCode); }));
+  std::filesystem::perms perms = std::filesystem::status(state).permissions();
+  EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // One room is empty (kept for its grace), the other still has its host when the server stops.
+  left.client->Close();
+  left.client.reset();
+  ASSERT_TRUE(server->Stop().has_value());
+  server.reset();
+
+  auto restarted = TestServer::StartOnPort(port, args);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  for (const std::string& code : {liveCode, leftCode}) {
+    Member back = Join(**restarted, code);
+    EXPECT_EQ(back.answer.Type, "joined") << back.answer.Message;
+    EXPECT_TRUE(back.answer.Peers.empty()) << "a restored room starts empty";
+  }
+  Member stranger = Join(**restarted, "ZZZZZZ");
+  EXPECT_EQ(stranger.answer.Message, "room not found");
+}
+
+TEST(RoomServer, AnEmptiedRoomIsJoinableUntilTheGraceEnds) {
+  TestServer::StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string state = dir.File("rooms");
+  auto server = MustStart(TestServer::StateArgs(state, 1.5));
+  ASSERT_TRUE(server);
+
+  Member host = Create(*server);
+  ASSERT_EQ(host.answer.Type, "created");
+  const std::string code = host.answer.Room;
+  host.client->Close();
+  host.client.reset();
+  std::this_thread::sleep_for(300ms);
+  Member back = Join(*server, code);
+  EXPECT_EQ(back.answer.Type, "joined");
+
+  back.client->Close();
+  back.client.reset();
+  // Nobody comes back: the room leaves the state file and then refuses joins.
+  ASSERT_TRUE(StateBecomes(state, [](const auto& c) { return c.empty(); }));
+  EXPECT_EQ(Join(*server, code).answer.Message, "room not found");
+}
+
+TEST(RoomServer, ABadStateFileCostsItsRoomsNotTheService) {
+  TestServer::StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string contents;  // written first unless empty
+  };
+  const Case cases[] = {
+      {"garbage", dir.File("garbage"), "\x01\x02 not a state file\n"},
+      {"a directory", dir.Path(), ""},
+      {"in a missing directory", dir.File("missing/rooms"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.contents.empty()) std::ofstream(c.path, std::ios::binary) << c.contents;
+    auto server = MustStart(TestServer::StateArgs(c.path));
+    ASSERT_TRUE(server);
+    Member m = Create(*server);
+    EXPECT_EQ(m.answer.Type, "created");
+    EXPECT_EQ(Join(*server, m.answer.Room).answer.Type, "joined");
+    EXPECT_TRUE(server->Stop().has_value());
+  }
+  // The garbage was replaced by the rooms of the server that started over it.
+  auto codes = LoadRoomCodes(dir.File("garbage"));
+  ASSERT_TRUE(codes) << codes.error().Text();
+  EXPECT_EQ(codes->size(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -33,6 +35,24 @@ bool WaitFor(pid_t pid, std::chrono::milliseconds limit, int* status) {
 }  // namespace
 
 std::string TestServer::BinaryPath() { return TALVOX_SERVER_BINARY; }
+
+std::vector<std::string> TestServer::StateArgs(const std::string& stateFile, double emptyRoomGraceSeconds) {
+  std::vector<std::string> args;
+  if (!stateFile.empty()) args.insert(args.end(), {"--state-file", stateFile});
+  if (emptyRoomGraceSeconds >= 0) args.insert(args.end(), {"--empty-room-grace", std::to_string(emptyRoomGraceSeconds)});
+  return args;
+}
+
+TestServer::StateDir::StateDir() {
+  std::error_code ec;
+  std::string t = (std::filesystem::temp_directory_path(ec) / "talvox-server-XXXXXX").string();
+  if (!ec && mkdtemp(t.data())) path_ = t;
+}
+
+TestServer::StateDir::~StateDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(const std::vector<std::string>& extraArgs) {
   return StartOnPort(0, extraArgs);

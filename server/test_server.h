@@ -8,6 +8,14 @@
 //   auto client = signaling::NewClient(token, (*server)->Url());  // "ws://127.0.0.1:<port>/ws"
 //
 // The destructor stops the server (SIGTERM, then SIGKILL after 5 s).
+//
+// Rooms that outlive a restart: keep the state in a private directory and
+// pass the same arguments to every start.
+//
+//   TestServer::StateDir dir;                          // removed with its files
+//   auto args = TestServer::StateArgs(dir.File("rooms"), /*emptyRoomGraceSeconds=*/60);
+//   auto server = TestServer::Start(args);
+//   ... (*server)->Stop(); TestServer::StartOnPort(port, args);
 
 #include <sys/types.h>
 
@@ -45,6 +53,25 @@ class TestServer {
 
   // Path of the talvox-server binary.
   static std::string BinaryPath();
+
+  // {"--state-file", stateFile, "--empty-room-grace", seconds}; an empty
+  // stateFile or a negative grace leaves that option out (the server's default).
+  static std::vector<std::string> StateArgs(const std::string& stateFile, double emptyRoomGraceSeconds = -1);
+
+  // A fresh private directory under the temporary directory, removed with
+  // its contents on destruction. Path() is empty when it could not be made.
+  class StateDir {
+   public:
+    StateDir();
+    ~StateDir();
+    StateDir(const StateDir&) = delete;
+    StateDir& operator=(const StateDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+  };
 
  private:
   TestServer() = default;
