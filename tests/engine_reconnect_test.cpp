@@ -6,8 +6,8 @@
 // Ways of losing the server: the room server process stopped and a new one
 // started on the same port, every member's connection cut at once, and one
 // member's connection cut (through a loopback relay per member) while the
-// server stays up. The first two are off while the room server forgets a
-// room the moment it is empty (see there).
+// server stays up. The first two rely on the room server keeping an emptied
+// room for its grace period and, across the restart, in its state file.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -366,13 +366,14 @@ void ExpectAllBackAndTalking(Member& a, Member& b, Member& c, const std::vector<
               std::chrono::duration<double>(Clock::now() - lost).count());
 }
 
-// Off until the room server keeps its rooms across a restart: a restarted
-// talvox-server knows no rooms, so it answers every member's rejoin with
-// "error" ("room not found"); the engine ignores that answer, and the members
-// sit alone in a session that reported "reconnected". The drop test below
-// covers the same engine path with a server that still knows the room.
-TEST_F(Reconnection, DISABLED_RoomServerRestartedOnTheSamePort) {
-  auto server = server::TestServer::Start();
+// The room server stops and a new one starts on the same port with the same
+// state file: it knows the room again (empty, for its grace period), so the
+// members' rejoins are answered with "joined" and they find each other.
+TEST_F(Reconnection, RoomServerRestartedOnTheSamePort) {
+  server::TestServer::StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const auto serverArgs = server::TestServer::StateArgs(dir.File("rooms"), 60);
+  auto server = server::TestServer::Start(serverArgs);
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
   Member a((*server)->Url(), 140), b((*server)->Url(), 210), c((*server)->Url(), 110);
@@ -383,7 +384,7 @@ TEST_F(Reconnection, DISABLED_RoomServerRestartedOnTheSamePort) {
 
   ASSERT_TRUE((*server)->Stop());
   server->reset();
-  auto restarted = server::TestServer::StartOnPort(port);
+  auto restarted = server::TestServer::StartOnPort(port, serverArgs);
   ASSERT_TRUE(restarted) << restarted.error().Text();
   const auto back = Clock::now();
 
@@ -392,11 +393,11 @@ TEST_F(Reconnection, DISABLED_RoomServerRestartedOnTheSamePort) {
   EXPECT_EQ(a.devices.OpenCount() + b.devices.OpenCount() + c.devices.OpenCount(), 0);
 }
 
-// Off for the same reason: every member's connection drops at once while
-// the server stays up; the room empties and the server removes it at once,
-// so the rejoins that follow a second later are refused ("room not found").
-TEST_F(Reconnection, DISABLED_EveryMembersConnectionDropsAtOnce) {
-  auto server = server::TestServer::Start();
+// Every member's connection drops at once while the server stays up: the
+// room empties, the server keeps it for its grace period, and the rejoins
+// that follow a second later find it.
+TEST_F(Reconnection, EveryMembersConnectionDropsAtOnce) {
+  auto server = server::TestServer::Start(server::TestServer::StateArgs("", 60));
   ASSERT_TRUE(server) << server.error().Text();
   Relay ra((*server)->Port()), rb((*server)->Port()), rc((*server)->Port());
   Member a(ra.Url(), 140), b(rb.Url(), 210), c(rc.Url(), 110);
