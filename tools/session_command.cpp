@@ -266,6 +266,10 @@ int RunSession(const SessionArgs& a, bool host) {
 
   WaitForEnd(a.duration, ended);
   const bool endedByItself = ended->load();
+  if (endedByItself) {
+    std::lock_guard lock(outMu);
+    std::fputs("the connection to the room server was lost and could not be re-established\n", stderr);
+  }
   if (a.report) {
     std::lock_guard lock(outMu);
     std::fputs(engine->GetLatencyStats().FormatText().c_str(), stdout);

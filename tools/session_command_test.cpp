@@ -310,7 +310,8 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
 
 // The room server goes away: "reconnecting 1/3" and "reconnected" when it
 // comes back on the same port; when it stays away, three attempts, then
-// "disconnected" and a non-zero exit (the session ended by itself).
+// "disconnected", a reason on standard error and a non-zero exit (the session
+// ended by itself).
 TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
@@ -340,7 +341,7 @@ TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
   EXPECT_EQ(tail, (std::vector<std::string>{"reconnected", "reconnecting 1/3", "reconnecting 2/3",
                                             "reconnecting 3/3", "disconnected"}))
       << host.Out();
-  EXPECT_EQ(host.Err(), "");
+  EXPECT_EQ(host.Err(), "the connection to the room server was lost and could not be re-established\n");
 }
 
 // Bad arguments and failures before or at the start of a session: a clear
