@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.2, 3600.0));
   app.add_option("--empty-room-grace", graceSeconds,
                  "Seconds an emptied room stays joinable with its code, so members who all lost their "
-                 "connection (or a restarted server) find it again; 0 removes it at once")
+                 "connection (or a restarted server) find it again; 0 removes it at once. At most " +
+                     std::to_string(o.limits.maxEmptyRooms) +
+                     " empty rooms are kept; beyond that the one empty longest goes first")
       ->envname("TALVOX_SERVER_EMPTY_ROOM_GRACE")
       ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--state-file", o.stateFile,
