@@ -30,10 +30,7 @@ void StateWriter::Changed() {
 }
 
 void StateWriter::Flush() {
-  {
-    std::lock_guard lock(mu_);
-    if (!dirty_) return;
-  }
+  // writeOnce waits for a write under way on the thread, then writes what is still pending.
   if (!writeOnce()) {
     std::lock_guard lock(mu_);
     dirty_ = true;
