@@ -2,6 +2,7 @@
 // the playback path (peer packet -> decoder -> mixer queue; mixer -> device).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/audio/level.h"
@@ -185,6 +186,22 @@ void Engine::Impl::processCapturedFrame(std::span<uint8_t> frame) {
 
 // ---- reception ----
 
+namespace {
+
+// A reply to a probe request. Replies go to every peer of the mesh, and each
+// member numbers its own requests, so in a room of three or more the sequence
+// alone also matches other members' requests: a reply therefore carries the
+// request's own first time stamp back, and the asking member accepts only a
+// reply whose stamp is the one it sent.
+std::array<uint8_t, probe::TrailerSize> ReplyTo(const probe::SplitResult& request, uint32_t flag) {
+  std::array<uint8_t, probe::TrailerSize> m{};
+  probe::WriteTrailer(m, request.Seq, request.T1, NowNanos(), flag);
+  return m;
+}
+
+}  // namespace
+
+
 void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint8_t> data) {
   const int64_t tRecv = NowNanos();
   const probe::SplitResult tr = probe::SplitTrailer(data);
@@ -192,21 +209,23 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
 
   if (tr.Found) {
     if (tr.Flags & probe::FlagEchoReply) {
-      if (auto sent = pendingEchoes.Load(tr.Seq)) {
+      if (auto sent = pendingEchoes.Load(tr.Seq); sent && *sent == tr.T1) {
         probe.RecordEcho(probe::EchoRow{tr.Seq, peer, *sent, tRecv, tRecv - *sent});
       }
       return;
     }
     if (tr.Flags & probe::FlagPingRequest) {
       if (auto b = broadcaster.load()) {
-        const auto reply = probe::ControlMessage(tr.Seq, NowNanos(), probe::FlagPingReply);
+        const auto reply = ReplyTo(tr, probe::FlagPingReply);
         b->BroadcastAudio(reply);
       }
       return;
     }
     if (tr.Flags & probe::FlagPingReply) {
-      if (auto sent = pendingDCPings.LoadAndDelete(tr.Seq)) {
-        probe.RecordDCPing(probe::DCPingRow{tr.Seq, *sent, tRecv, tRecv - *sent});
+      if (auto sent = pendingDCPings.Load(tr.Seq); sent && *sent == tr.T1) {
+        if (auto taken = pendingDCPings.LoadAndDelete(tr.Seq); taken && *taken == tr.T1) {
+          probe.RecordDCPing(probe::DCPingRow{tr.Seq, *taken, tRecv, tRecv - *taken});
+        }
       }
       return;
     }
@@ -255,7 +274,7 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
 
   if (tr.Found && (tr.Flags & probe::FlagEchoRequest)) {
     if (auto b = broadcaster.load()) {
-      const auto reply = probe::ControlMessage(tr.Seq, NowNanos(), probe::FlagEchoReply);
+      const auto reply = ReplyTo(tr, probe::FlagEchoReply);
       b->BroadcastAudio(reply);
     }
   }

@@ -253,19 +253,27 @@ TEST(ReceivePath, ControlPacketsAreAnsweredOrMatchedAndNeverDecoded) {
     EXPECT_TRUE(reply.Found && reply.Payload.empty());
     EXPECT_EQ(reply.Seq, 7u);
     EXPECT_EQ(reply.Flags, probe::FlagPingReply);
-    EXPECT_EQ(reply.T1, reply.T2);
+    EXPECT_EQ(reply.T1, 111);  // the request's own stamp comes back
+    EXPECT_GT(reply.T2, 111);  // beside the time of the answer
 
     // Two peers answering one echo request: two rows, the entry stays.
+    // Replies reach every member, and every member numbers its own
+    // requests: an answer to another member's request 50 (another stamp)
+    // or to a number never asked for is no answer to ours.
     rig.impl().pendingEchoes.Store(50, 1000);
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(50, 5, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(50, 6, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(51, 6, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(50, 1000, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(50, 1000, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(50, 777, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(51, 1000, probe::FlagEchoReply));
     EXPECT_TRUE(rig.impl().pendingEchoes.Load(50).has_value());
 
-    // A second reply to one ping gives nothing.
+    // A ping: an answer to another member's ping 3 leaves ours waiting; the
+    // first answer to ours counts; a second one gives nothing.
     rig.impl().pendingDCPings.Store(3, 2000);
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(3, 5, probe::FlagPingReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(3, 5, probe::FlagPingReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(3, 1999, probe::FlagPingReply));
+    EXPECT_TRUE(rig.impl().pendingDCPings.Load(3).has_value());
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(3, 2000, probe::FlagPingReply));
+    rig.impl().handlePeerAudio("p2", probe::ControlMessage(3, 2000, probe::FlagPingReply));
     EXPECT_FALSE(rig.impl().pendingDCPings.Load(3).has_value());
 
     // A bare trailer without a control flag is not decoded either.
@@ -309,6 +317,7 @@ TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
     ASSERT_EQ(sent.size(), 1u);
     auto reply = probe::SplitTrailer(sent[0]);
     EXPECT_EQ(reply.Seq, 42u);
+    EXPECT_EQ(reply.T1, 10);  // the request's capture stamp
     EXPECT_EQ(reply.Flags, probe::FlagEchoReply);
 
     // A peer without a decoder is dropped; a broken packet is dropped.
@@ -526,8 +535,8 @@ TEST(Loops, UnansweredEchoRequestGoesWithinFiveToSevenSecondsAndItsLateReplyIsIg
     rig.impl().pendingEchoes.Store(1, now - 6 * kSec);  // unanswered, due
     rig.impl().pendingEchoes.Store(2, now - 1 * kSec);  // answered in time
     rig.impl().echoReaperTick(now);
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(1, 5, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(2, 5, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(1, now - 6 * kSec, probe::FlagEchoReply));
+    rig.impl().handlePeerAudio("p1", probe::ControlMessage(2, now - 1 * kSec, probe::FlagEchoReply));
   }
   auto echo = ReadRows(dir.File("echo.csv"));
   ASSERT_EQ(echo.size(), 1u);
