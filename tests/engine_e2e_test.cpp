@@ -45,10 +45,6 @@ struct Member {
     std::lock_guard lk(eng->Internals().mu);
     return eng->Internals().decoder.size();
   }
-  std::vector<int16_t> PlayedSince(size_t from) {
-    auto all = devices.LastOutput()->Played();
-    return std::vector<int16_t>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
-  }
   std::vector<std::string> Left() {
     std::lock_guard lk(mu);
     return left;
@@ -86,7 +82,7 @@ std::map<Member*, std::pair<double, double>> SayAndListen(Member& speaker, std::
   const std::span<const int16_t> tmpl(said.data() + from, std::min<size_t>(24000, said.size() - from));
   std::map<Member*, std::pair<double, double>> heard;
   for (auto* l : listeners) {
-    auto played = l->PlayedSince(mark[l]);
+    auto played = l->devices.LastOutput()->PlayedSince(mark[l]);
     heard[l] = {testing::Rms(played), testing::BestCorrelation(played, tmpl)};
   }
   return heard;

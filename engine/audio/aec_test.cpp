@@ -250,6 +250,35 @@ TEST(AECTest, WeightEnergyIsRootMeanSquareOfTaps) {
   EXPECT_DOUBLE_EQ(aec.WeightEnergy(), std::sqrt(25.0 / 960.0));
 }
 
+// Runs the canceller over `played` coming back to the microphone `delay`
+// samples later at half amplitude over `noise`, one frame at a time, and
+// returns the echo return loss enhancement (dB) over the second half, after
+// convergence.
+double ErleOfDelayedEcho(const std::vector<double>& played, const std::vector<double>& noise, size_t delay) {
+  const size_t frames = played.size() / ts::kFrame;
+  AEC aec;
+  Enabled(aec);
+  double micEnergy = 0, outEnergy = 0;
+  for (size_t f = 0; f < frames; ++f) {
+    const size_t at = f * ts::kFrame;
+    std::vector<double> mic(ts::kFrame);
+    for (size_t i = 0; i < ts::kFrame; ++i) {
+      const size_t t = at + i;
+      mic[i] = (t >= delay ? 0.5 * played[t - delay] : 0.0) + noise[t];
+    }
+    auto refPcm = ts::ToPcm(std::span(played).subspan(at, ts::kFrame));
+    auto micPcm = ts::ToPcm(mic);
+    aec.WriteReference(refPcm);
+    const double before = ts::Energy(micPcm);
+    aec.Process(micPcm);
+    if (f >= frames / 2) {
+      micEnergy += before;
+      outEnergy += ts::Energy(micPcm);
+    }
+  }
+  return ts::Db(micEnergy / outEnergy);
+}
+
 // Speech played on a loudspeaker comes back to the microphone 5 ms later at
 // half amplitude over a -50 dBFS noise floor; the canceller must learn the
 // path and remove most of the echo. The played speech carries its own faint
@@ -264,27 +293,7 @@ TEST(AECTest, CancelsDelayedSpeechEcho) {
   std::vector<double> played(total);
   for (size_t t = 0; t < total; ++t) played[t] = voice.samples[t] + roomTone[t];
 
-  AEC aec;
-  Enabled(aec);
-  double micEnergy = 0, outEnergy = 0;
-  for (size_t f = 0; f < kFrames; ++f) {
-    const size_t at = f * ts::kFrame;
-    std::vector<double> mic(ts::kFrame);
-    for (size_t i = 0; i < ts::kFrame; ++i) {
-      const size_t t = at + i;
-      mic[i] = (t >= kDelay ? 0.5 * played[t - kDelay] : 0.0) + noise[t];
-    }
-    auto refPcm = ts::ToPcm(std::span(played).subspan(at, ts::kFrame));
-    auto micPcm = ts::ToPcm(mic);
-    aec.WriteReference(refPcm);
-    const double before = ts::Energy(micPcm);
-    aec.Process(micPcm);
-    if (f >= kFrames / 2) {  // the second half, after convergence
-      micEnergy += before;
-      outEnergy += ts::Energy(micPcm);
-    }
-  }
-  const double erle = ts::Db(micEnergy / outEnergy);
+  const double erle = ErleOfDelayedEcho(played, noise, kDelay);
   RecordProperty("erle_db", std::to_string(erle));
   // Measured 21.3 dB with these seeds; the bound leaves a wide margin.
   EXPECT_GT(erle, 15.0);
@@ -313,27 +322,7 @@ TEST(AECTest, CancelsEchoOfSpeechWithSilentPauses) {
     const auto played = ts::SpeechLike(total, c.seed, c.level).samples;
     const auto noise = ts::WhiteNoise(total, c.seed + 1, std::pow(10.0, -50.0 / 20.0));
 
-    AEC aec;
-    Enabled(aec);
-    double micEnergy = 0, outEnergy = 0;
-    for (size_t f = 0; f < kFrames; ++f) {
-      const size_t at = f * ts::kFrame;
-      std::vector<double> mic(ts::kFrame);
-      for (size_t i = 0; i < ts::kFrame; ++i) {
-        const size_t t = at + i;
-        mic[i] = (t >= c.delay ? 0.5 * played[t - c.delay] : 0.0) + noise[t];
-      }
-      auto refPcm = ts::ToPcm(std::span(played).subspan(at, ts::kFrame));
-      auto micPcm = ts::ToPcm(mic);
-      aec.WriteReference(refPcm);
-      const double before = ts::Energy(micPcm);
-      aec.Process(micPcm);
-      if (f >= kFrames / 2) {  // the second half, after convergence
-        micEnergy += before;
-        outEnergy += ts::Energy(micPcm);
-      }
-    }
-    const double erle = ts::Db(micEnergy / outEnergy);
+    const double erle = ErleOfDelayedEcho(played, noise, c.delay);
     RecordProperty(std::string(c.name) + " erle_db", std::to_string(erle));
     // Measured 23.0, 13.9 and 26.0 dB (with the echo made louder, -0.6 to
     // -4.6 dB, when single onsets could throw the taps to the clamp); the

@@ -223,6 +223,12 @@ size_t FakeOutput::PlayedSamples() const {
   return played_.size();
 }
 
+std::vector<int16_t> FakeOutput::PlayedSince(size_t from) const {
+  std::lock_guard lk(playedMu_);
+  return std::vector<int16_t>(played_.begin() + static_cast<std::ptrdiff_t>(std::min(from, played_.size())),
+                              played_.end());
+}
+
 void FakeOutput::run() {
   auto next = std::chrono::steady_clock::now();
   for (;;) {

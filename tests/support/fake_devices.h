@@ -103,6 +103,8 @@ class FakeOutput : public engine::AudioOutput {
   // Everything played so far, as samples.
   std::vector<int16_t> Played() const;
   size_t PlayedSamples() const;
+  // What was played after the first `from` samples (empty when fewer were).
+  std::vector<int16_t> PlayedSince(size_t from) const;
   void FailStart(bool fail) { failStart_ = fail; }
 
  private:
