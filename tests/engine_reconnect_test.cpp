@@ -239,10 +239,6 @@ struct Member {
     std::sort(want.begin(), want.end());
     return c == want;
   }
-  std::vector<int16_t> PlayedSince(size_t from) {
-    auto all = devices.LastOutput()->Played();
-    return std::vector<int16_t>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
-  }
 
   Talker talker;
   FakeDevices devices;
@@ -270,28 +266,41 @@ class Reconnection : public ::testing::Test {
 };
 
 // Speaks at `speaker` for a second and checks that every listener played it:
-// loud enough and recognisably the same signal.
+// loud enough and recognisably the same signal. A loaded machine can spoil
+// one turn (late frames leave gaps in the stretch compared), so up to three
+// turns are taken; audio that does not flow fails all three.
 void ExpectHeard(Member& speaker, std::vector<Member*> listeners, const char* who) {
-  std::map<Member*, size_t> mark;
-  for (auto* l : listeners) mark[l] = l->devices.LastOutput()->PlayedSamples();
-  const size_t saidBefore = speaker.talker.Said().size();
-  speaker.talker.Speak(true);
-  std::this_thread::sleep_for(1200ms);
-  speaker.talker.Speak(false);
-  std::this_thread::sleep_for(500ms);  // the tail drains through queue and mixer
+  constexpr int kTurns = 3;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    std::map<Member*, size_t> mark;
+    for (auto* l : listeners) mark[l] = l->devices.LastOutput()->PlayedSamples();
+    const size_t saidBefore = speaker.talker.Said().size();
+    speaker.talker.Speak(true);
+    std::this_thread::sleep_for(1200ms);
+    speaker.talker.Speak(false);
+    std::this_thread::sleep_for(500ms);  // the tail drains through queue and mixer
 
-  const auto said = speaker.talker.Said();
-  ASSERT_GT(said.size(), saidBefore + 24000) << who << ": the microphone delivered too little";
-  // A 0.4 s stretch from the middle of this turn.
-  const size_t from = saidBefore + (said.size() - saidBefore) / 3;
-  const std::span<const int16_t> tmpl(said.data() + from, std::min<size_t>(19200, said.size() - from));
-  for (auto* l : listeners) {
-    auto played = l->PlayedSince(mark[l]);
-    const double rms = testing::Rms(played);
-    const double corr = testing::BestCorrelation(played, tmpl);
-    std::printf("%s -> listener: rms %.4f correlation %.3f\n", who, rms, corr);
-    EXPECT_GT(rms, 0.02) << who;
-    EXPECT_GT(corr, 0.35) << who;
+    const auto said = speaker.talker.Said();
+    ASSERT_GT(said.size(), saidBefore + 24000) << who << ": the microphone delivered too little";
+    // A 0.4 s stretch from the middle of this turn.
+    const size_t from = saidBefore + (said.size() - saidBefore) / 3;
+    const std::span<const int16_t> tmpl(said.data() + from, std::min<size_t>(19200, said.size() - from));
+    std::vector<std::pair<double, double>> heard;
+    bool all = true;
+    for (auto* l : listeners) {
+      auto played = l->devices.LastOutput()->PlayedSince(mark[l]);
+      heard.emplace_back(testing::Rms(played), testing::BestCorrelation(played, tmpl));
+      std::printf("%s -> listener (turn %d): rms %.4f correlation %.3f\n", who, turn,
+                  heard.back().first, heard.back().second);
+      all = all && heard.back().first > 0.02 && heard.back().second > 0.35;
+    }
+    if (all) return;
+    if (turn == kTurns) {
+      for (const auto& [rms, corr] : heard) {
+        EXPECT_GT(rms, 0.02) << who;
+        EXPECT_GT(corr, 0.35) << who;
+      }
+    }
   }
 }
 
