@@ -52,6 +52,8 @@ TEST(FakeOutput, PadsShortAnswersAndKeepsWhatItPlayed) {
   auto played = out.Pull(3);
   EXPECT_EQ(played, (std::vector<uint8_t>{0x10, 0, 0, 0, 0, 0}));
   EXPECT_EQ(out.Played(), (std::vector<int16_t>{0, 0, 0, 0, 16, 0, 0}));
+  EXPECT_EQ(out.PlayedSince(4), (std::vector<int16_t>{16, 0, 0}));
+  EXPECT_TRUE(out.PlayedSince(99).empty());
 }
 
 TEST(FakeDevices, FactoriesFailOnRequest) {
