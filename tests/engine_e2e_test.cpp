@@ -23,7 +23,7 @@ using testing::WaitUntil;
 
 // One member: an engine with fake devices whose microphone is a Talker.
 struct Member {
-  explicit Member(const std::string& url, double f0) : talker(f0) {
+  Member(const std::string& url, double f0, uint64_t echoEvery = 0) : talker(f0) {
     FakeDevices::Config cfg;
     cfg.source = [this](uint64_t, std::span<int16_t> s) { talker.Fill(s); };
     devices.SetConfig(cfg);
@@ -36,6 +36,11 @@ struct Member {
       std::lock_guard lk(mu);
       left.push_back(id);
     };
+    if (echoEvery > 0) {  // probe off, as the window starts it
+      auto probeOpts = std::make_shared<probe::Options>();
+      probeOpts->EchoEvery = echoEvery;
+      o.Probe = probeOpts;
+    }
     eng = engine::Engine::New({}, o);
     eng->SetVADEnabled(true);
   }
@@ -144,6 +149,42 @@ TEST_F(ThreeMembers, HearEachOtherOverRealConnections) {
   EXPECT_EQ(a.eng->PeerID(), aID);
   EXPECT_EQ(a.eng->RoomCode(), *code);
   EXPECT_EQ(b.eng->PeerID(), bID);
+}
+
+// The window's engine starts with the probe off and asks for an echo every
+// 50 frames; its live view switches the probe on in the middle of a call and
+// then shows the round trip to each peer and, once the peers stamp their
+// frames too (their live view is open as well), the playback stages and the
+// total.
+TEST_F(ThreeMembers, LiveStatisticsOnceTheProbeIsSwitchedOnMidCall) {
+  auto server = server::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string url = (*server)->Url();
+
+  Member a(url, 140, /*echoEvery=*/50), b(url, 210, /*echoEvery=*/50);
+  auto code = a.eng->HostRoom("Ann");
+  ASSERT_TRUE(code) << code.error().Text();
+  ASSERT_TRUE(b.eng->JoinRoom(*code, "Bob"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Decoders() == 1 && b.Decoders() == 1; }, 30s));
+
+  a.eng->SetProbeMode(probe::ModeStats);
+  b.eng->SetProbeMode(probe::ModeStats);
+  a.talker.Speak(true);
+  b.talker.Speak(true);
+  const std::string bID = b.eng->PeerID();
+  const bool gotAll = WaitUntil([&] {
+    const auto s = a.eng->GetLatencyStats();
+    return s.EchoRTT.N > 0 && s.PerPeerRTT && s.PerPeerRTT->contains(bID) && s.Stages &&
+           s.Stages->at("playout").N > 0 && s.Stages->at("total").N > 0;
+  }, 10s);
+  a.talker.Speak(false);
+  b.talker.Speak(false);
+  const auto s = a.eng->GetLatencyStats();
+  EXPECT_TRUE(gotAll) << probe::ToJson(s);
+  if (s.PerPeerRTT && s.PerPeerRTT->contains(bID)) {
+    EXPECT_GT(s.PerPeerRTT->at(bID).P50, 0);
+    EXPECT_LT(s.PerPeerRTT->at(bID).P50, 1'000'000'000);  // a loopback round trip, not seconds
+  }
 }
 
 }  // namespace

@@ -75,16 +75,15 @@ void Recorder::SetMode(probe::Mode m) {
   impl_->mode.store(m, std::memory_order_release);
   std::lock_guard lk(impl_->createMu);
   if (!impl_->owned && m != ModeOff && !impl_->closed) {
-    // A recorder built with the probe off: start a statistics-only writer.
-    // With no paths it opens no file, so it cannot fail in practice; if it
-    // does, recording simply stays without a writer.
-    if (auto w = Writer::newWriter(TracePaths{})) {
-      (*w)->setMode(m);
-      (*w)->start();
-      impl_->owned = std::move(*w);
-      impl_->w.store(impl_->owned.get(), std::memory_order_release);
-      return;
-    }
+    // A recorder built with the probe off: start a statistics-only writer
+    // that keeps every kind of row (the live view shows playback and echo
+    // figures too).
+    auto w = Writer::newHistoryWriter();
+    w->setMode(m);
+    w->start();
+    impl_->owned = std::move(w);
+    impl_->w.store(impl_->owned.get(), std::memory_order_release);
+    return;
   }
   if (impl_->owned) impl_->owned->setMode(m);
 }

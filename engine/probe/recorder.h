@@ -63,8 +63,8 @@ class Recorder {
   probe::Mode Mode() const noexcept;
   // Switches the mode; recording follows from the next call, the trace writer
   // from its next drain pass. Switching a recorder that has no writer yet to a
-  // non-off mode creates one without files (statistics only), once; it is then
-  // reused by later mode changes. Not for audio threads (it may start a thread).
+  // non-off mode creates one without files (statistics only, keeping all six
+  // kinds of row), once; it is then reused by later mode changes. Not for audio threads (it may start a thread).
   void SetMode(probe::Mode m);
   // Whether frames are to be stamped: Mode() != ModeOff.
   bool Enabled() const noexcept;

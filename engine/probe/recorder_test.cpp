@@ -125,13 +125,19 @@ TEST(RecorderTest, SwitchingOnAnOffRecorderStartsAStatisticsWriterOnce) {
   RecordFrame(*r, 3);  // off again: not recorded
   r->SetMode(ModeFullTrace);
   RecordFrame(*r, 4);
-  r->RecordPlayed({.TPlayedNs = 5000});  // no playback path: discarded
+  // No trace file asked for them, yet the live figures need playback and
+  // echo rows: the statistics writer keeps them.
+  r->RecordPlayed({.TPlayedNs = 5000});
+  r->RecordEcho({.Seq = 4, .PeerID = "peer-a", .TSentNs = 1, .TRecvNs = 31, .RttNs = 30});
   ASSERT_TRUE(r->Close().has_value());
 
   // One writer across the switches: rows 2 and 4 are both kept.
   const Analysis a = r->LatencyStats();
   EXPECT_EQ(a.FramesJoined, 2);
-  EXPECT_EQ(a.Stages->at("playout").N, 0);
+  EXPECT_EQ(a.Stages->at("playout").N, 2);
+  EXPECT_EQ(a.Stages->at("total").P50, 4900);
+  EXPECT_EQ(a.EchoRTT.N, 1);
+  EXPECT_EQ(a.PerPeerRTT->at("peer-a").P50, 30);
 }
 
 TEST(RecorderTest, NoWriterIsStartedAfterClose) {

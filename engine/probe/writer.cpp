@@ -84,6 +84,17 @@ void appendLine(std::string& s, const DCPingRow& r) {
 
 Writer::Writer(DrainPacing pacing) : pacing_(pacing) {}
 
+std::unique_ptr<Writer> Writer::newHistoryWriter(DrainPacing pacing) {
+  std::unique_ptr<Writer> w(new Writer(pacing));
+  w->sendRing_ = newRing<SendRow>(kRingRows);
+  w->recvRing_ = newRing<RecvRow>(kRingRows);
+  w->playedRing_ = newRing<PlayedRow>(kRingRows);
+  w->echoRing_ = newRing<EchoRow>(kRingRows);
+  w->vadRing_ = newRing<VADRow>(kRingRows);
+  w->dcPingRing_ = newRing<DCPingRow>(kRingRows);
+  return w;
+}
+
 Result<std::unique_ptr<Writer>> Writer::newWriter(const TracePaths& paths, DrainPacing pacing) {
   std::unique_ptr<Writer> w(new Writer(pacing));
   // Files opened so far close with `w` (the TraceFile destructors) on failure.

@@ -126,6 +126,11 @@ class Writer {
   // task not yet running.
   [[nodiscard]] static Result<std::unique_ptr<Writer>> newWriter(const TracePaths& paths,
                                                                  DrainPacing pacing = {});
+  // A writer without files that keeps the histories of all six row kinds:
+  // what a recorder built with the probe off starts when it is switched on,
+  // so that live statistics include playback, echo, onset and ping rows
+  // although no trace file asked for them. Mode 0, drain task not running.
+  [[nodiscard]] static std::unique_ptr<Writer> newHistoryWriter(DrainPacing pacing = {});
   ~Writer();  // stops the task and closes the files if close was not called
 
   Writer(const Writer&) = delete;

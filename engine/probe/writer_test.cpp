@@ -161,6 +161,27 @@ TEST(WriterTest, KindsWithoutPathHaveNoRing) {
   EXPECT_EQ((*w)->snapshotStats().FramesJoined, 1);
 }
 
+TEST(WriterTest, HistoryWriterKeepsEveryKind) {
+  auto w = Writer::newHistoryWriter();
+  w->setMode(ModeStats);
+  EXPECT_TRUE(w->enqueueSend({.Seq = 1}));
+  EXPECT_TRUE(w->enqueueRecv({.Seq = 1}));
+  EXPECT_TRUE(w->enqueuePlayed({.TPlayedNs = 5}));
+  EXPECT_TRUE(w->enqueueEcho({.Seq = 1, .PeerID = "p", .RttNs = 7}));
+  EXPECT_TRUE(w->enqueueVAD({.TStampNs = 1}));
+  EXPECT_TRUE(w->enqueueDCPing({.Seq = 1}));
+  w->drain();
+  const auto h = w->histories();
+  EXPECT_EQ(h.Send.size(), 1u);
+  EXPECT_EQ(h.Recv.size(), 1u);
+  EXPECT_EQ(h.Played.size(), 1u);
+  EXPECT_EQ(h.Echo.size(), 1u);
+  EXPECT_EQ(h.VAD.size(), 1u);
+  EXPECT_EQ(h.DCPing.size(), 1u);
+  EXPECT_EQ(w->snapshotStats().EchoRTT.N, 1);
+  EXPECT_TRUE(w->close().has_value());
+}
+
 TEST(WriterTest, CreationFailureNamesTheKindAndClosesEarlierFiles) {
   struct Case {
     const char* kind;
