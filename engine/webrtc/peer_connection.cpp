@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/clock.h"
+#include "engine/webrtc/connection_state.h"
 #include "engine/webrtc/peer_impl.h"
 
 namespace talvox::webrtc {
@@ -696,7 +697,7 @@ void PeerConnection::Impl::onConnectionState(GObject* object, GParamSpec*, gpoin
     Runtime::Get().Events().Post([me, state] {
       if (state == State::Connected && me->stackState != State::Connected) me->connectedAt = NowNanos();
       me->stackState = state;
-      me->transportUp.store(state == State::Connected, std::memory_order_relaxed);
+      me->transportUp.store(CarriesMedia(state, me->connectedAt > 0), std::memory_order_relaxed);
       me->evaluateState();
     });
   }
@@ -706,20 +707,14 @@ void PeerConnection::Impl::WatchdogTick() { evaluateState(); }
 
 void PeerConnection::Impl::evaluateState() {
   if (closed || closedReported) return;
-  State next = stackState;
-  if (next == State::Connected) {
-    int64_t last = std::max(lastPacketNanos.load(std::memory_order_relaxed), connectedAt);
-    int64_t silentMillis = (NowNanos() - last) / 1'000'000;
-    if (silentMillis >= kSilentFailedMillis) {
-      next = State::Failed;
-    } else if (silentMillis >= kSilentDisconnectedMillis) {
-      next = State::Disconnected;
-    }
-  }
-  int64_t errorAt = pipelineErrorNanos.load();
-  if (errorAt > 0 && next != State::New && lastPacketNanos.load(std::memory_order_relaxed) < errorAt) {
-    next = State::Failed;
-  }
+  const int64_t lastPacket = lastPacketNanos.load(std::memory_order_relaxed);
+  const int64_t errorAt = pipelineErrorNanos.load();
+  StateFacts facts;
+  facts.stack = stackState;
+  facts.wasUp = connectedAt > 0;
+  facts.silentMillis = facts.wasUp ? (NowNanos() - std::max(lastPacket, connectedAt)) / 1'000'000 : 0;
+  facts.errorSinceLastPacket = errorAt > 0 && lastPacket < errorAt;
+  const State next = JudgeState(facts);
   if (next == reported.load()) return;
   reported.store(next);
   StateHandler h;

@@ -100,10 +100,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   // Sending.
   std::mutex sendMu;
   bool sending = false;
-  // Whether the stack reports the transport connected. Samples written before
-  // (or while it is down) are dropped: the stack would hold them and send
-  // them all at once later, and the far side would then play everything
-  // that late for the rest of the call.
+  // Whether written samples go to the stack (CarriesMedia): not before the
+  // transport first came up, nor while it is down.
   std::atomic<bool> transportUp{false};
   uint64_t samplesSent = 0;
   GstClockTime ptsBase = GST_CLOCK_TIME_NONE;
