@@ -201,7 +201,6 @@ std::array<uint8_t, probe::TrailerSize> ReplyTo(const probe::SplitResult& reques
 
 }  // namespace
 
-
 void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint8_t> data) {
   const int64_t tRecv = NowNanos();
   const probe::SplitResult tr = probe::SplitTrailer(data);
@@ -222,10 +221,9 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
       return;
     }
     if (tr.Flags & probe::FlagPingReply) {
-      if (auto sent = pendingDCPings.Load(tr.Seq); sent && *sent == tr.T1) {
-        if (auto taken = pendingDCPings.LoadAndDelete(tr.Seq); taken && *taken == tr.T1) {
-          probe.RecordDCPing(probe::DCPingRow{tr.Seq, *taken, tRecv, tRecv - *taken});
-        }
+      // Only the first answer carrying our stamp counts.
+      if (pendingDCPings.DeleteIfEqual(tr.Seq, tr.T1)) {
+        probe.RecordDCPing(probe::DCPingRow{tr.Seq, tr.T1, tRecv, tRecv - tr.T1});
       }
       return;
     }

@@ -26,14 +26,13 @@ class ConcurrentMap {
     return it->second;
   }
 
-  // Removes the entry and returns what it held.
-  std::optional<V> LoadAndDelete(const K& k) {
+  // Removes the entry only if it holds `v`; true when it did.
+  bool DeleteIfEqual(const K& k, const V& v) {
     std::lock_guard lk(mu_);
     auto it = m_.find(k);
-    if (it == m_.end()) return std::nullopt;
-    V v = it->second;
+    if (it == m_.end() || !(it->second == v)) return false;
     m_.erase(it);
-    return v;
+    return true;
   }
 
   // Removes every entry for which pred(key, value) holds.

@@ -4,32 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "server/test_server.h"
 
 namespace talvox::server {
 namespace {
 
-// A private directory, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "talvox-state-XXXXXX").string();
-    if (mkdtemp(t.data())) path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using StateDir = TestServer::StateDir;
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(RoomState, RoundTripIsAtomicAndPrivate) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
   const std::string path = dir.File("rooms");
 
   auto missing = LoadRoomCodes(path);
@@ -53,15 +42,15 @@ TEST(RoomState, RoundTripIsAtomicAndPrivate) {
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_TRUE(loaded->empty());
   // No temporary file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 
   EXPECT_FALSE(SaveRoomCodes(path, {"ABCDEF", "../etc"}));
   EXPECT_FALSE(SaveRoomCodes(dir.File("no-such-dir/rooms"), codes));
 }
 
 TEST(RoomState, MalformedOrUnreadableFilesAreClearErrorsThatQuoteNothing) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
   const std::string header(kRoomStateHeader);
   struct Case {
     const char* what;
@@ -92,7 +81,7 @@ TEST(RoomState, MalformedOrUnreadableFilesAreClearErrorsThatQuoteNothing) {
   EXPECT_EQ(*repeats, (std::vector<std::string>{"BBBBBB", "AAAAAA"}));
 
   // A directory, a huge file and (unless running as root) a file without read permission.
-  EXPECT_EQ(LoadRoomCodes(dir.path).error().Text(), "not a regular file");
+  EXPECT_EQ(LoadRoomCodes(dir.Path()).error().Text(), "not a regular file");
   std::filesystem::resize_file(dir.File("rooms"), kMaxRoomStateBytes + 1);
   EXPECT_EQ(LoadRoomCodes(dir.File("rooms")).error().Text(), "too large to be a state file");
   if (geteuid() != 0) {

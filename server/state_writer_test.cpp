@@ -4,29 +4,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "server/room_state.h"
+#include "server/test_server.h"
 
 namespace talvox::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "talvox-writer-XXXXXX").string();
-    if (mkdtemp(t.data())) path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using StateDir = TestServer::StateDir;
 
 // The rooms as a test changes them, read by the writer's thread.
 struct Rooms {
@@ -45,9 +35,9 @@ struct Rooms {
 };
 
 TEST(StateWriter, CoalescesChangesAndWritesTheLastOnTheWayOut) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string path = dir.path + "/rooms";
+  StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir.File("rooms");
   Rooms rooms;
   std::vector<std::string> logged;
   {
@@ -78,9 +68,9 @@ TEST(StateWriter, CoalescesChangesAndWritesTheLastOnTheWayOut) {
 }
 
 TEST(StateWriter, AFailedWriteIsLoggedOnceAndStaysPending) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string path = dir.path + "/missing-dir/rooms";
+  StateDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir.File("missing-dir/rooms");
   Rooms rooms;
   rooms.Set({"AAAAAA"});
   std::mutex mu;
@@ -100,7 +90,7 @@ TEST(StateWriter, AFailedWriteIsLoggedOnceAndStaysPending) {
     EXPECT_EQ(logged[0].find("AAAAAA"), std::string::npos) << "a room code in the log";
   }
   // Once the directory exists the pending state gets there.
-  std::filesystem::create_directory(dir.path + "/missing-dir");
+  std::filesystem::create_directory(dir.File("missing-dir"));
   w.Flush();
   EXPECT_EQ(LoadRoomCodes(path).value(), std::vector<std::string>{"AAAAAA"});
   std::lock_guard lock(mu);

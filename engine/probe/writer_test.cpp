@@ -38,6 +38,15 @@ void EnqueueOneOfEach(Writer& w) {
   ASSERT_TRUE(w.enqueueDCPing({.Seq = 0, .TSentNs = 10, .TRecvNs = 5, .RttNs = -5}));
 }
 
+void ExpectOneRowOfEachKind(const HistoryCopy& h) {
+  EXPECT_EQ(h.Send.size(), 1u);
+  EXPECT_EQ(h.Recv.size(), 1u);
+  EXPECT_EQ(h.Played.size(), 1u);
+  EXPECT_EQ(h.Echo.size(), 1u);
+  EXPECT_EQ(h.VAD.size(), 1u);
+  EXPECT_EQ(h.DCPing.size(), 1u);
+}
+
 TEST(WriterTest, FullTraceWritesOneExactLinePerRow) {
   TempDir dir;
   const TracePaths p = AllPaths(dir);
@@ -82,12 +91,7 @@ TEST(WriterTest, StatsModeFilesHoldOnlyTheirHeaders) {
   for (const auto& [path, header] : files) EXPECT_EQ(ReadFile(path), std::string(header) + "\n") << path;
   // The rows still reached the histories.
   const HistoryCopy h = (*w)->histories();
-  EXPECT_EQ(h.Send.size(), 1u);
-  EXPECT_EQ(h.Recv.size(), 1u);
-  EXPECT_EQ(h.Played.size(), 1u);
-  EXPECT_EQ(h.Echo.size(), 1u);
-  EXPECT_EQ(h.VAD.size(), 1u);
-  EXPECT_EQ(h.DCPing.size(), 1u);
+  ExpectOneRowOfEachKind(h);
 }
 
 TEST(WriterTest, FilesAreCreatedWithMode0666LessUmask) {
@@ -164,20 +168,10 @@ TEST(WriterTest, KindsWithoutPathHaveNoRing) {
 TEST(WriterTest, HistoryWriterKeepsEveryKind) {
   auto w = Writer::newHistoryWriter();
   w->setMode(ModeStats);
-  EXPECT_TRUE(w->enqueueSend({.Seq = 1}));
-  EXPECT_TRUE(w->enqueueRecv({.Seq = 1}));
-  EXPECT_TRUE(w->enqueuePlayed({.TPlayedNs = 5}));
-  EXPECT_TRUE(w->enqueueEcho({.Seq = 1, .PeerID = "p", .RttNs = 7}));
-  EXPECT_TRUE(w->enqueueVAD({.TStampNs = 1}));
-  EXPECT_TRUE(w->enqueueDCPing({.Seq = 1}));
+  EnqueueOneOfEach(*w);
   w->drain();
   const auto h = w->histories();
-  EXPECT_EQ(h.Send.size(), 1u);
-  EXPECT_EQ(h.Recv.size(), 1u);
-  EXPECT_EQ(h.Played.size(), 1u);
-  EXPECT_EQ(h.Echo.size(), 1u);
-  EXPECT_EQ(h.VAD.size(), 1u);
-  EXPECT_EQ(h.DCPing.size(), 1u);
+  ExpectOneRowOfEachKind(h);
   EXPECT_EQ(w->snapshotStats().EchoRTT.N, 1);
   EXPECT_TRUE(w->close().has_value());
 }
