@@ -11,12 +11,11 @@ namespace talvox::tools {
 
 namespace {
 
-template <class T, class Reader>
-Result<std::vector<T>> readFile(const std::string& path, Reader read) {
+// The rows of an optional trace (none when no path is given).
+template <class T>
+Result<std::vector<T>> readFile(const std::string& path) {
   if (path.empty()) return std::vector<T>{};
-  auto text = probe::ReadWholeFile(path);
-  if (!text) return std::unexpected(text.error());
-  return read(*text, path);
+  return probe::ReadTraceFile<T>(path);
 }
 
 }  // namespace
@@ -26,12 +25,12 @@ int RunReport(const ReportArgs& args, std::ostream& out, std::ostream& err) {
     err << "Error: --tolerance must be a non-negative number\n";
     return 2;
   }
-  auto send = readFile<probe::SendRow>(args.sendPath, probe::ReadSendTrace);
-  auto recv = send ? readFile<probe::RecvRow>(args.recvPath, probe::ReadRecvTrace)
+  auto send = readFile<probe::SendRow>(args.sendPath);
+  auto recv = send ? readFile<probe::RecvRow>(args.recvPath)
                    : Result<std::vector<probe::RecvRow>>{};
-  auto played = recv ? readFile<probe::PlayedRow>(args.playedPath, probe::ReadPlayedTrace)
+  auto played = recv ? readFile<probe::PlayedRow>(args.playedPath)
                      : Result<std::vector<probe::PlayedRow>>{};
-  auto echo = played ? readFile<probe::EchoRow>(args.echoPath, probe::ReadEchoTrace)
+  auto echo = played ? readFile<probe::EchoRow>(args.echoPath)
                      : Result<std::vector<probe::EchoRow>>{};
   for (const Error* e : {send ? nullptr : &send.error(), recv ? nullptr : &recv.error(),
                          played ? nullptr : &played.error(), echo ? nullptr : &echo.error()}) {

@@ -110,6 +110,11 @@ TEST(ReportCommandTest, BadFilesFailWithStatus2AndNothingOnStdout) {
   { std::ofstream(shortLine) << probe::kPlayedHeader << "\n1,2,3,4\n5,6\n"; }
   const std::string badRtt = dir.file("badrtt.csv");
   { std::ofstream(badRtt) << probe::kEchoHeader << "\n1,p,2,3,99999999999999999999\n"; }
+  const std::string longLine = dir.file("long.csv");
+  {
+    std::ofstream(longLine) << probe::kEchoHeader << "\n1,p,2,3,1\n1," << std::string(100000, 'p')
+                            << ",2,3,1\n";
+  }
 
   struct Case {
     const char* name;
@@ -126,6 +131,10 @@ TEST(ReportCommandTest, BadFilesFailWithStatus2AndNothingOnStdout) {
       {"echo value out of range", {good.send, good.recv, good.played, badRtt, 0.25},
        "Error: " + badRtt + ": line 2: rtt_ns: 99999999999999999999 is out of range "
        "(-9223372036854775808 to 9223372036854775807)\n"},
+      {"endless send file", {"/dev/zero", good.recv, "", "", 0.25},
+       "Error: /dev/zero: line 1: longer than 65536 bytes\n"},
+      {"over-long echo line", {good.send, good.recv, good.played, longLine, 0.25},
+       "Error: " + longLine + ": line 3: longer than 65536 bytes\n"},
       {"negative tolerance", {good.send, good.recv, "", "", -0.5},
        "Error: --tolerance must be a non-negative number\n"},
   };
@@ -190,6 +199,12 @@ TEST(ReportCommandTest, Program) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
+
+  // Endless input is refused with the file and line, not read into memory.
+  r = RunCli(dir, "report --send /dev/zero --recv " + t.recv);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: /dev/zero: line 1: longer than 65536 bytes\n");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -169,6 +172,71 @@ TEST_F(WavFileDevicesTest, OutputWritesWhatTheEngineReturnsAndZeroFillsTheRest) 
   EXPECT_EQ((*samples)[479], 1000);
   EXPECT_EQ((*samples)[480], 0);
   EXPECT_EQ((*samples)[959], 0);
+}
+
+// The lengths a WAV file's header states: the RIFF chunk's and the data chunk's
+// (with the data chunk's offset), or nullopt when the header is not complete.
+struct WavLengths {
+  uint32_t riff = 0;
+  uint32_t data = 0;
+  size_t dataOffset = 0;
+};
+std::optional<WavLengths> ReadWavLengths(const std::string& bytes) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                                 static_cast<uint8_t>(bytes[at + 2]) << 16 |
+                                 static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24);
+  };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    return std::nullopt;
+  }
+  WavLengths l;
+  l.riff = u32(4);
+  for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
+    if (bytes.compare(at, 4, "data") == 0) {
+      l.data = u32(at + 4);
+      l.dataOffset = at + 8;
+      return l;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(WavFileDevicesTest, OutputKeepsTheHeaderValidWhileRecording) {
+  // The file as a killed process would leave it: never closed.
+  const std::string path = (dir_ / "out.wav").string();
+  auto out = WavFileOutput::Create(path);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  (*out)->SetOnNeedData([](uint32_t, std::span<uint8_t> buf) -> size_t {
+    std::fill(buf.begin(), buf.end(), uint8_t{0x11});
+    return buf.size();
+  });
+  ASSERT_TRUE((*out)->Start().has_value());
+  std::string bytes;
+  std::optional<WavLengths> l;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Over a second of audio stated in the header, and the file holds it.
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+    l = ReadWavLengths(bytes);
+    if (l && l->data >= 48000 * 2 && l->dataOffset + l->data <= bytes.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(l.has_value());
+  ASSERT_GE(l->data, 48000u * 2);
+  ASSERT_LE(l->dataOffset + l->data, bytes.size());
+  EXPECT_EQ(l->data % 1920, 0u);  // whole frames
+  EXPECT_EQ(l->riff, l->dataOffset - 8 + l->data);
+
+  // A copy of the file as it is now plays: every stated sample is there.
+  const std::string copy = (dir_ / "copy.wav").string();
+  { std::ofstream(copy, std::ios::binary) << bytes; }
+  auto samples = ReadSoundFile(copy);
+  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  EXPECT_GE(samples->size(), l->data / 2);
+  EXPECT_EQ((*samples)[0], 0x1111);
+  (*out)->Close();
 }
 
 TEST_F(WavFileDevicesTest, OutputToAnUnwritablePlaceFails) {

@@ -13,6 +13,10 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr uint32_t kFrameSamples = 960;
+// The header's lengths are rewritten this often (in frames of 20 ms: once a
+// second), so a process killed while recording leaves a playable file that
+// lacks at most the last second.
+constexpr uint32_t kFramesPerHeaderUpdate = 50;
 
 }  // namespace
 
@@ -87,7 +91,13 @@ void WavFileOutput::Step(SNDFILE* file) {
       if (volume != 1.0) s = static_cast<int16_t>(std::trunc(static_cast<double>(s) * volume));
       samples[i] = s;
     }
-    if (file) sf_write_short(file, samples.data(), kFrameSamples);
+    if (file) {
+      sf_write_short(file, samples.data(), kFrameSamples);
+      if (++framesSinceHeader_ >= kFramesPerHeaderUpdate) {
+        framesSinceHeader_ = 0;
+        sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+      }
+    }
   }
 }
 

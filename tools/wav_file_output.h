@@ -18,6 +18,8 @@ namespace talvox::tools {
 
 // A playback device that records what the engine plays into a 48 kHz mono
 // 16-bit WAV file: it asks for 960 samples every 20 ms on its own thread.
+// The header's lengths are brought up to date every second while it records,
+// so the file stays playable when the process dies without closing it.
 class WavFileOutput final : public engine::AudioOutput {
  public:
   // Creates (or truncates) the file. Errors: "writing <path>: <reason>".
@@ -44,6 +46,7 @@ class WavFileOutput final : public engine::AudioOutput {
   SNDFILE* file_ = nullptr;
   std::array<uint8_t, 1920> out_{};      // worker thread only
   std::array<int16_t, 960> samples_{};   // worker thread only
+  uint32_t framesSinceHeader_ = 0;       // worker thread only
   PacedWorker worker_;
 };
 

@@ -80,14 +80,103 @@ TEST(TraceReaderTest, RejectsBadFilesNamingFileAndLine) {
   }
 }
 
-TEST(TraceReaderTest, ReadWholeFileReportsSystemErrors) {
+// Peer ids are chosen by the room server: whatever they hold, the trace
+// keeps the rows apart and gives the id back unchanged.
+TEST(TraceReaderTest, AwkwardPeerIdsRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string wantLine;  // what the writer puts in the file
+  } cases[] = {
+      {"plain", "a1b2", "7,a1b2,1,3,2\n"},
+      {"empty", "", "7,,1,3,2\n"},
+      {"comma", "a,b", "7,\"a,b\",1,3,2\n"},
+      {"quote", "say \"hi\"", "7,\"say \"\"hi\"\"\",1,3,2\n"},
+      {"only a quote", "\"", "7,\"\"\"\",1,3,2\n"},
+      {"line feed", "a\nb", "7,\"a\nb\",1,3,2\n"},
+      {"carriage return and line feed", "a\r\n", "7,\"a\r\n\",1,3,2\n"},
+      {"blank lines inside", "\n\n", "7,\"\n\n\",1,3,2\n"},
+      {"everything", "\",\n\"\",", "7,\"\"\",\n\"\"\"\",\",1,3,2\n"},
+      {"spaces and utf-8", " é ", "7, é ,1,3,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EchoRow row{.Seq = 7, .PeerID = c.id, .TSentNs = 1, .TRecvNs = 3, .RttNs = 2};
+    const EchoRow next{.Seq = 8, .PeerID = "z", .TSentNs = 4, .TRecvNs = 9, .RttNs = 5};
+    EXPECT_EQ(formatLine(row), c.wantLine);
+    std::string text = std::string(kEchoHeader) + "\n" + formatLine(row) + formatLine(next);
+    auto rows = ReadEchoTrace(text, "echo.csv");
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    EXPECT_EQ(*rows, (std::vector<EchoRow>{row, next}));
+    // The same through a file, as the report reads it.
+    testing::TempDir dir;
+    { std::ofstream(dir.file("echo.csv"), std::ios::binary) << text; }
+    auto fromFile = ReadTraceFile<EchoRow>(dir.file("echo.csv"));
+    ASSERT_TRUE(fromFile.has_value()) << fromFile.error().Text();
+    EXPECT_EQ(*fromFile, *rows);
+  }
+}
+
+TEST(TraceReaderTest, ReadsFilesOfTheOldUnquotedForm) {
+  // Before quoting, ids went in as they were: a quote inside an unquoted
+  // value is an ordinary character, and any field may be quoted.
+  const std::string text = std::string(kEchoHeader) + "\n1,p\"q,2,3,1\n2,\"r\",\"4\",6,2\n";
+  auto rows = ReadEchoTrace(text, "echo.csv");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ(*rows, (std::vector<EchoRow>{{.Seq = 1, .PeerID = "p\"q", .TSentNs = 2, .TRecvNs = 3, .RttNs = 1},
+                                         {.Seq = 2, .PeerID = "r", .TSentNs = 4, .TRecvNs = 6, .RttNs = 2}}));
+}
+
+TEST(TraceReaderTest, RejectsBrokenQuotingAndOverlongLines) {
+  const std::string head = std::string(kEchoHeader) + "\n";
+  const std::string longId(kMaxTraceLineBytes, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"text after the closing quote", head + "1,\"a\"b,2,3,1\n",
+       "echo.csv: line 2: value 2: text after the closing quote"},
+      {"quote never closed", head + "1,2,3,4,5\n1,\"a,2,3,1\n\n",
+       "echo.csv: line 3: quoted value not closed at the end of the file"},
+      {"quoted line feed makes too few values", head + "1,\"a\nb\",2\n",
+       "echo.csv: line 2: 3 values, want 5"},
+      {"line over the bound", head + "1,2,3,4,5\n1," + longId + ",2,3,1\n",
+       "echo.csv: line 3: longer than 65536 bytes"},
+      {"header over the bound", longId + "x\n", "echo.csv: line 1: longer than 65536 bytes"},
+      {"quoted value over the bound across lines",
+       head + "1,\"" + longId.substr(0, 40000) + "\n" + longId.substr(0, 40000) + "\",2,3,1\n",
+       "echo.csv: line 2: longer than 65536 bytes"},
+      {"error after a quoted line feed names the record's line", head + "1,\"a\nb\",2,3,x\n",
+       "echo.csv: line 2: rtt_ns: \"x\" is not an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadEchoTrace(c.text, "echo.csv");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    // A file gives the same answer, named by its path.
+    testing::TempDir dir;
+    const std::string path = dir.file("echo.csv");
+    { std::ofstream(path, std::ios::binary) << c.text; }
+    auto f = ReadTraceFile<EchoRow>(path);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().Text(), path + c.want.substr(std::string("echo.csv").size()));
+  }
+}
+
+TEST(TraceReaderTest, ReadTraceFileReportsSystemErrorsAndEndlessFiles) {
   testing::TempDir dir;
   const std::string path = dir.file("t.csv");
-  { std::ofstream(path) << "abc"; }
-  EXPECT_EQ(ReadWholeFile(path).value(), "abc");
-  EXPECT_EQ(ReadWholeFile(dir.file("nope.csv")).error().Text(),
+  { std::ofstream(path) << kDCPingHeader << "\n1,2,3,1"; }
+  EXPECT_EQ(ReadTraceFile<DCPingRow>(path).value(),
+            (std::vector<DCPingRow>{{.Seq = 1, .TSentNs = 2, .TRecvNs = 3, .RttNs = 1}}));
+  EXPECT_EQ(ReadTraceFile<SendRow>(dir.file("nope.csv")).error().Text(),
             dir.file("nope.csv") + ": No such file or directory");
-  EXPECT_EQ(ReadWholeFile(dir.path()).error().Text(), dir.path() + ": Is a directory");
+  EXPECT_EQ(ReadTraceFile<SendRow>(dir.path()).error().Text(), dir.path() + ": Is a directory");
+  // Endless input without a line feed is refused at the bound.
+  EXPECT_EQ(ReadTraceFile<SendRow>("/dev/zero").error().Text(),
+            "/dev/zero: line 1: longer than 65536 bytes");
 }
 
 }  // namespace

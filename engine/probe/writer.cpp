@@ -21,6 +21,21 @@ void putInts(std::string& out, Ints... vs) {
   ((first ? void(first = false) : out.push_back(','), putInt(out, vs)), ...);
 }
 
+// Appends a text value as CSV: as it is when it holds no comma, quote, line
+// feed or carriage return, else in double quotes with each quote doubled.
+void putText(std::string& out, std::string_view v) {
+  if (v.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out += v;
+    return;
+  }
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 Status writeHeader(TraceFile* f, std::string_view header) {
   if (!f) return {};
   std::string line(header);
@@ -66,7 +81,7 @@ void appendLine(std::string& s, const PlayedRow& r) {
 void appendLine(std::string& s, const EchoRow& r) {
   putInt(s, r.Seq);
   s.push_back(',');
-  s += r.PeerID;
+  putText(s, r.PeerID);
   s.push_back(',');
   putInts(s, r.TSentNs, r.TRecvNs, r.RttNs);
   s.push_back('\n');

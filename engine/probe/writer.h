@@ -100,7 +100,9 @@ class History {
 };
 
 // Appends one line of each kind exactly as written to its trace file, line
-// feed included.
+// feed included. The peer id of an echo row is the one text value: it is
+// written in double quotes (quotes inside doubled) when it holds a comma, a
+// quote, a line feed or a carriage return, so the quoted value may span lines.
 void appendLine(std::string& out, const SendRow& r);
 void appendLine(std::string& out, const RecvRow& r);
 void appendLine(std::string& out, const PlayedRow& r);
