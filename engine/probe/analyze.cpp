@@ -135,14 +135,24 @@ StageStats summarize(std::span<const int64_t> values) {
 Analysis analyzeRows(std::span<const SendRow> send, std::span<const RecvRow> recv,
                      std::span<const PlayedRow> played, std::span<const EchoRow> echo) {
   Analysis a;
+  std::vector<int64_t> stages[kStageCount];
 
-  // 1. Index by sequence number; the later (more recent) row of a number wins.
+  // 1. The send side: this member's own capture path, every send row.
   std::unordered_map<uint64_t, const SendRow*> sendBySeq;
   sendBySeq.reserve(send.size());
-  for (const SendRow& s : send) sendBySeq[s.Seq] = &s;
-  std::unordered_map<uint64_t, const RecvRow*> recvBySeq;
-  recvBySeq.reserve(recv.size());
-  for (const RecvRow& r : recv) recvBySeq[r.Seq] = &r;
+  std::vector<int64_t> onsets;
+  for (const SendRow& s : send) {
+    sendBySeq[s.Seq] = &s;  // the later (more recent) row of a number wins
+    stages[kAEC].push_back(s.AECDurNs);
+    stages[kNS].push_back(s.NSDurNs);
+    stages[kDereverb].push_back(s.DereverbDurNs);
+    stages[kAGC].push_back(s.AGCDurNs);
+    stages[kVAD].push_back(s.VADDurNs);
+    stages[kEncode].push_back(s.TDSPStartNs != 0 ? sub(s.TEncodedNs, s.TDSPStartNs)
+                                                 : sub(s.TEncodedNs, s.TCaptureNs));
+    stages[kSerialize].push_back(sub(s.TSentNs, s.TEncodedNs));
+    if (s.VADOnsetFrames != 0) onsets.push_back(s.VADOnsetFrames);
+  }
 
   // 2. Play times, ascending.
   std::vector<int64_t> playTimes;
@@ -159,37 +169,38 @@ Analysis analyzeRows(std::span<const SendRow> send, std::span<const RecvRow> rec
     if (!e.PeerID.empty()) perPeer[e.PeerID].push_back(e.RttNs);
   }
 
-  // 4.-5. Joined sequence numbers, ascending.
-  std::vector<int64_t> stages[kStageCount];
-  std::vector<uint64_t> joined;
-  joined.reserve(std::min(sendBySeq.size(), recvBySeq.size()));
-  for (const auto& [seq, _] : sendBySeq) {
-    if (recvBySeq.contains(seq)) joined.push_back(seq);
+  // 4. The receive rows to analyze, one per (sender, sequence number), the
+  // more recent row winning. Rows with the sender's stamps stand alone; the
+  // others need the send row of their number.
+  std::map<std::pair<std::string, uint64_t>, const RecvRow*> stamped;
+  std::map<uint64_t, const RecvRow*> unstamped;
+  for (const RecvRow& r : recv) {
+    if (r.TSenderCaptureNs != 0 || r.TSenderEncodedNs != 0) {
+      stamped[{r.PeerID, r.Seq}] = &r;
+    } else if (sendBySeq.contains(r.Seq)) {
+      unstamped[r.Seq] = &r;
+    }
   }
-  std::sort(joined.begin(), joined.end());
-  a.FramesJoined = static_cast<int64_t>(joined.size());
-  for (auto& list : stages) list.reserve(joined.size());
 
-  std::vector<int64_t> queueDepth, onsets;
-  queueDepth.reserve(joined.size());
+  struct SenderLists {
+    std::vector<int64_t> network, total, playout, depth;
+  };
+  std::map<std::string, SenderLists> perSender;
+  std::vector<int64_t> queueDepth;
+  queueDepth.reserve(stamped.size() + unstamped.size());
 
-  // 6. Per joined frame.
-  for (uint64_t seq : joined) {
-    const SendRow& s = *sendBySeq[seq];
-    const RecvRow& r = *recvBySeq[seq];
-    stages[kAEC].push_back(s.AECDurNs);
-    stages[kNS].push_back(s.NSDurNs);
-    stages[kDereverb].push_back(s.DereverbDurNs);
-    stages[kAGC].push_back(s.AGCDurNs);
-    stages[kVAD].push_back(s.VADDurNs);
-    stages[kEncode].push_back(s.TDSPStartNs != 0 ? sub(s.TEncodedNs, s.TDSPStartNs)
-                                                 : sub(s.TEncodedNs, s.TCaptureNs));
-    stages[kSerialize].push_back(sub(s.TSentNs, s.TEncodedNs));
-    stages[kNetwork].push_back(sub(r.TReceivedNs, s.TSentNs));
+  // 5. Per received frame; `capture` and `handedOver` are the sender's times.
+  auto addFrame = [&](const RecvRow& r, int64_t capture, int64_t handedOver) {
+    stages[kNetwork].push_back(sub(r.TReceivedNs, handedOver));
     stages[kDecode].push_back(sub(r.TDecodedNs, r.TReceivedNs));
     stages[kJitter].push_back(sub(r.TQueuedNs, r.TDecodedNs));
     stages[kCNGLearn].push_back(r.CNGLearnDurNs);
-
+    queueDepth.push_back(r.JitterDepth);
+    SenderLists* mine = r.PeerID.empty() ? nullptr : &perSender[r.PeerID];
+    if (mine) {
+      mine->network.push_back(sub(r.TReceivedNs, handedOver));
+      mine->depth.push_back(r.JitterDepth);
+    }
     int64_t p = r.TPlayedNs;
     if (p == 0) {
       auto it = std::lower_bound(playTimes.begin(), playTimes.end(), r.TQueuedNs);
@@ -197,17 +208,34 @@ Analysis analyzeRows(std::span<const SendRow> send, std::span<const RecvRow> rec
     }
     if (p > 0) {
       stages[kPlayout].push_back(sub(p, r.TQueuedNs));
-      stages[kTotal].push_back(sub(p, s.TCaptureNs));
+      stages[kTotal].push_back(sub(p, capture));
+      if (mine) {
+        mine->playout.push_back(sub(p, r.TQueuedNs));
+        mine->total.push_back(sub(p, capture));
+      }
     }
-    queueDepth.push_back(r.JitterDepth);
-    if (s.VADOnsetFrames != 0) onsets.push_back(s.VADOnsetFrames);
+  };
+  for (const auto& [key, r] : stamped) addFrame(*r, r->TSenderCaptureNs, r->TSenderEncodedNs);
+  for (const auto& [seq, r] : unstamped) {
+    const SendRow& s = *sendBySeq[seq];
+    addFrame(*r, s.TCaptureNs, s.TSentNs);
   }
+  a.FramesJoined = static_cast<int64_t>(stamped.size() + unstamped.size());
 
-  // 7. Summaries.
+  // 6. Summaries.
   a.Stages.emplace();
   for (int i = 0; i < kStageCount; ++i) (*a.Stages)[kStageNames[i]] = summarize(stages[i]);
   a.PerPeerRTT.emplace();
   for (const auto& [peer, rtts] : perPeer) (*a.PerPeerRTT)[peer] = summarize(rtts);
+  a.PerSender.emplace();
+  for (const auto& [peer, l] : perSender) {
+    SenderStats& st = (*a.PerSender)[peer];
+    st.Frames = static_cast<int64_t>(l.network.size());
+    st.Network = summarize(l.network);
+    st.Total = summarize(l.total);
+    st.Playout = summarize(l.playout);
+    st.QueueDepth = summarize(l.depth);
+  }
   a.QueueDepth = summarize(queueDepth);
   a.EchoRTT = summarize(echoAll);
   a.VADOnset = summarize(onsets);
@@ -245,6 +273,32 @@ std::string Analysis::FormatText() const {
             VADOnset.N);
     appendf(out, "%-22s %10s %10s %10s %10s\n", "metric", "p50", "p95", "p99", "mean");
     appendFrameMetricRows(out, "vad_onset_frames", "vad_onset_ms_est", VADOnset);
+  }
+  if (PerSender && !PerSender->empty()) {
+    out += "\n";
+    appendf(out, "received from %zu sender(s)\n", PerSender->size());
+    appendf(out, "%-10s %7s %8s %8s %8s %8s %8s %6s %9s %5s %5s %6s\n", "sender", "frames",
+            "net_p50", "net_p95", "tot_p50", "tot_p95", "play_p50", "depth", "concealed", "fec",
+            "late", "target");
+    for (const auto& [peer, st] : *PerSender) {
+      // A percentile in ms, or "-" without values.
+      auto cell = [](const StageStats& s, int64_t StageStats::*pct) {
+        std::string t = "-";
+        if (s.N != 0) {
+          t.clear();
+          appendf(t, "%.3f", ms(s.*pct));
+        }
+        return t;
+      };
+      appendf(out,
+              "%-10.10s %7" PRId64 " %8s %8s %8s %8s %8s %6" PRId64 " %9" PRId64 " %5" PRId64
+              " %5" PRId64 " %6" PRId64 "\n",
+              peer.c_str(), st.Frames, cell(st.Network, &StageStats::P50).c_str(),
+              cell(st.Network, &StageStats::P95).c_str(), cell(st.Total, &StageStats::P50).c_str(),
+              cell(st.Total, &StageStats::P95).c_str(), cell(st.Playout, &StageStats::P50).c_str(), st.QueueDepth.P50, st.Concealed, st.FECRecovered,
+              st.LateDropped, st.TargetDepth);
+    }
+    out += "(times in ms; network and total from the sender's own stamps)\n";
   }
   return out;
 }
@@ -291,6 +345,31 @@ std::string ToJson(const Analysis& a) {
   appendJson(out, a.PerPeerRTT);
   out += ",\"VADOnset\":";
   appendJson(out, a.VADOnset);
+  out += ",\"PerSender\":";
+  if (!a.PerSender) {
+    out += "null";
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [peer, st] : *a.PerSender) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendJsonString(out, peer);
+      appendf(out, ":{\"Frames\":%" PRId64 ",\"Network\":", st.Frames);
+      appendJson(out, st.Network);
+      out += ",\"Total\":";
+      appendJson(out, st.Total);
+      out += ",\"Playout\":";
+      appendJson(out, st.Playout);
+      out += ",\"QueueDepth\":";
+      appendJson(out, st.QueueDepth);
+      appendf(out,
+              ",\"Concealed\":%" PRId64 ",\"FECRecovered\":%" PRId64 ",\"LateDropped\":%" PRId64
+              ",\"TargetDepth\":%" PRId64 "}",
+              st.Concealed, st.FECRecovered, st.LateDropped, st.TargetDepth);
+    }
+    out.push_back('}');
+  }
   out += "}";
   return out;
 }

@@ -38,8 +38,27 @@ inline constexpr const char* kStageNames[] = {
     "aec",    "ns",      "dereverb", "agc",    "vad",       "encode",  "serialize",
     "network", "decode", "jitter",   "cng_learn", "playout", "total"};
 
+// What this member received from one sender: latencies measured against the
+// sender's own stamps (trailer), playout queue depth, and the loss and playout
+// counters the engine adds to a live analysis (0 in a report of trace files).
+struct SenderStats {
+  int64_t Frames = 0;     // received frames with the sender's stamps
+  StageStats Network;     // received - sender's encoder returned (includes its hand-over)
+  StageStats Total;       // played - sender's capture
+  StageStats Playout;     // played - queued
+  StageStats QueueDepth;  // frames queued for the sender after each write
+  int64_t Concealed = 0;     // missing frames filled by the decoder's concealment
+  int64_t FECRecovered = 0;  // missing frames rebuilt from the next packet's FEC data
+  int64_t LateDropped = 0;   // frames that arrived too late or were dropped to shorten the queue
+  int64_t TargetDepth = 0;   // current playout target, frames
+
+  bool operator==(const SenderStats&) const = default;
+};
+
 struct Analysis {
-  // Sequence numbers found in both the send and the receive rows.
+  // Received frames analyzed: those carrying their sender's stamps, plus
+  // (older trace files without them) those whose sequence number is also in
+  // the send rows.
   int64_t FramesJoined = 0;
   // Stage name -> stats; all thirteen keys once computed. Absent (JSON null)
   // in the empty Analysis.
@@ -49,7 +68,10 @@ struct Analysis {
   // Peer id -> echo round trips of that peer (non-empty ids only). Absent
   // (JSON null) in the empty Analysis.
   std::optional<std::map<std::string, StageStats>> PerPeerRTT;
-  StageStats VADOnset;    // non-zero VADOnsetFrames of the joined send rows
+  StageStats VADOnset;    // non-zero VADOnsetFrames of the send rows
+  // Sender peer id -> what was received from it (rows with a peer id only).
+  // Absent (JSON null) in the empty Analysis.
+  std::optional<std::map<std::string, SenderStats>> PerSender;
 
   bool operator==(const Analysis&) const = default;
 
@@ -65,14 +87,20 @@ struct Analysis {
 };
 
 // JSON object with the field names as keys ("FramesJoined", "Stages",
-// "QueueDepth", "EchoRTT", "PerPeerRTT", "VADOnset"; each StageStats as
-// {"N","P50","P95","P99","Min","Max","MeanNs"}); integers only; the two maps are
-// null in the empty Analysis.
+// "QueueDepth", "EchoRTT", "PerPeerRTT", "VADOnset", "PerSender"; each
+// StageStats as {"N","P50","P95","P99","Min","Max","MeanNs"}, each SenderStats
+// as {"Frames","Network","Total","Playout","QueueDepth","Concealed",
+// "FECRecovered","LateDropped","TargetDepth"}); integers only; the maps are null
+// in the empty Analysis.
 std::string ToJson(const Analysis& a);
 std::string ToJson(const StageStats& s);
 
-// Joins send and receive rows by sequence number and summarizes every stage.
-// Lists are oldest first. Pure.
+// Summarizes every stage. The send-side stages (aec .. serialize) and the
+// voice-activity onsets come from this member's own send rows. The receive-side
+// stages come from the receive rows, each measured against its sender's stamps;
+// a receive row without them (older trace files) is joined with the send row of
+// the same sequence number instead, and skipped when there is none. Lists are
+// oldest first. Pure.
 Analysis analyzeRows(std::span<const SendRow> send, std::span<const RecvRow> recv,
                      std::span<const PlayedRow> played, std::span<const EchoRow> echo);
 

@@ -84,7 +84,8 @@ TEST(AnalyzeRowsTest, JoinedFrameGivesEveryStage) {
   const std::vector<PlayedRow> played = {{.TPlayedNs = 1'000'000 + 1500},
                                          {.TPlayedNs = 1'000'000 + 5000},
                                          {.TPlayedNs = 1'000'000 + 2000}};
-  const Analysis a = analyzeRows(std::vector{Send(3, 0), s}, std::vector{r, Recv(5, 0)}, played, {});
+  // Receive row 5 has neither the sender's stamps nor a send row: skipped.
+  const Analysis a = analyzeRows(std::vector{s}, std::vector{r, Recv(5, 0)}, played, {});
   ASSERT_TRUE(a.Stages.has_value());
   EXPECT_EQ(a.Stages->size(), 13u);
   EXPECT_EQ(a.FramesJoined, 1);
@@ -138,6 +139,75 @@ TEST(AnalyzeRowsTest, PlayTimeLookup) {
   }
 }
 
+// Two members each number their frames from 0: a receive row is measured
+// against its own sender's stamps, never against this member's send row of the
+// same number (whose clock readings belong to a different frame).
+TEST(AnalyzeRowsTest, ReceivedFramesUseTheirSendersStamps) {
+  const int64_t base = 5'000'000'000;
+  // Our own frames 0..2, captured 300 ms after the peers' frames.
+  std::vector<SendRow> send;
+  for (uint64_t i = 0; i < 3; ++i) send.push_back(Send(i, base + 300'000'000 + int64_t(i) * 20'000'000));
+  std::vector<RecvRow> recv;
+  struct Sender {
+    const char* id;
+    int64_t network;  // ns from the sender's encoder to our reception
+  } senders[] = {{"alice", 400'000}, {"bob", 2'000'000}};
+  for (const auto& snd : senders) {
+    for (uint64_t i = 0; i < 3; ++i) {
+      const int64_t cap = base + int64_t(i) * 20'000'000;
+      const int64_t rx = cap + 1'000'000 + snd.network;
+      recv.push_back({.Seq = i, .TReceivedNs = rx, .TDecodedNs = rx + 50'000,
+                      .TQueuedNs = rx + 60'000, .TPlayedNs = rx + 5'060'000,
+                      .JitterDepth = 1 + uint32_t(i), .PeerID = snd.id, .TSenderCaptureNs = cap,
+                      .TSenderEncodedNs = cap + 1'000'000});
+    }
+  }
+  // A duplicate of alice's frame 2, received later: the later one counts.
+  RecvRow dup = recv[2];
+  dup.TReceivedNs += 100'000;
+  recv.push_back(dup);
+
+  const Analysis a = analyzeRows(send, recv, {}, {});
+  EXPECT_EQ(a.FramesJoined, 6);
+  const StageStats& net = a.Stages->at("network");
+  EXPECT_EQ(net.N, 6);
+  EXPECT_EQ(net.Min, 400'000);
+  EXPECT_EQ(net.Max, 2'000'000);
+  EXPECT_GT(a.Stages->at("total").Min, 0);
+  ASSERT_TRUE(a.PerSender.has_value());
+  ASSERT_EQ(a.PerSender->size(), 2u);
+  struct Want {
+    const char* id;
+    int64_t networkP50, totalP50;
+  } wants[] = {{"alice", 400'000, 1'000'000 + 400'000 + 5'060'000},
+               {"bob", 2'000'000, 1'000'000 + 2'000'000 + 5'060'000}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.id);
+    const SenderStats& st = a.PerSender->at(w.id);
+    EXPECT_EQ(st.Frames, 3);
+    EXPECT_EQ(st.Network.P50, w.networkP50);
+    EXPECT_EQ(st.Total.P50, w.totalP50);
+    EXPECT_EQ(st.Playout.P50, 5'000'000);
+    EXPECT_EQ(st.QueueDepth.P50, 2);
+  }
+  EXPECT_EQ(a.PerSender->at("alice").Network.Max, 500'000);  // the later duplicate
+
+  const std::string text = a.FormatText();
+  EXPECT_NE(text.find("received from 2 sender(s)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nsender      frames  net_p50  net_p95  tot_p50  tot_p95 play_p50  depth concealed   fec  late target\n"
+                      "alice            3    0.400    0.400    6.460    6.460    5.000      2         0     0     0      0\n"
+                      "bob              3    2.000    2.000    8.060    8.060    5.000      2         0     0     0      0\n"),
+            std::string::npos)
+      << text;
+  const std::string j = ToJson(a);
+  EXPECT_NE(j.find(R"("PerSender":{"alice":{"Frames":3,"Network":{"N":3,"P50":400000,)"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find(R"("Concealed":0,"FECRecovered":0,"LateDropped":0,"TargetDepth":0})"),
+            std::string::npos)
+      << j;
+}
+
 TEST(AnalyzeRowsTest, EncodeFallsBackToCaptureTimeWithoutDSPStart) {
   SendRow s{.Seq = 1, .TCaptureNs = 1000, .TDSPStartNs = 0, .TEncodedNs = 1600};
   const Analysis a = analyzeRows(std::vector{s}, std::vector{RecvRow{.Seq = 1}}, {}, {});
@@ -161,7 +231,9 @@ TEST(AnalyzeRowsTest, EchoRowsWithoutReceiveRows) {
   const Analysis a = analyzeRows(std::vector{Send(1, 0)}, {}, {}, echo);
   EXPECT_EQ(a.FramesJoined, 0);
   ASSERT_EQ(a.Stages->size(), 13u);
-  for (const auto& [name, s] : *a.Stages) EXPECT_EQ(s, StageStats{}) << name;
+  // The send side is this member's own path and needs no receive row.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(a.Stages->at(kStageNames[i]).N, 1) << kStageNames[i];
+  for (int i = 7; i < 13; ++i) EXPECT_EQ(a.Stages->at(kStageNames[i]), StageStats{}) << kStageNames[i];
   EXPECT_EQ(a.QueueDepth, StageStats{});
   EXPECT_EQ(a.VADOnset, StageStats{});
   EXPECT_EQ(a.EchoRTT, (StageStats{.N = 4, .P50 = 20, .P95 = 30, .P99 = 30, .Min = 10, .Max = 50,
@@ -261,7 +333,8 @@ TEST(JsonTest, FieldNamesAsKeysAndNullMapsWhenEmpty) {
             R"("QueueDepth":{"N":0,"P50":0,"P95":0,"P99":0,"Min":0,"Max":0,"MeanNs":0},)"
             R"("EchoRTT":{"N":0,"P50":0,"P95":0,"P99":0,"Min":0,"Max":0,"MeanNs":0},)"
             R"("PerPeerRTT":null,)"
-            R"("VADOnset":{"N":0,"P50":0,"P95":0,"P99":0,"Min":0,"Max":0,"MeanNs":0}})");
+            R"("VADOnset":{"N":0,"P50":0,"P95":0,"P99":0,"Min":0,"Max":0,"MeanNs":0},)"
+            R"("PerSender":null})");
 
   const std::vector<EchoRow> echo = {{.PeerID = "a\"b\\c\n", .RttNs = -5}};
   const std::string j = ToJson(analyzeRows({}, {}, {}, echo));

@@ -99,9 +99,9 @@ void Recorder::RecordSend(const SendRow& row) noexcept {
   if (Writer* w = impl_->active()) w->enqueueSend(row);
 }
 
-void Recorder::RecordRecv(const RecvRow& row) noexcept {
+void Recorder::RecordRecv(RecvRow row) noexcept {
   if (!impl_) return;
-  if (Writer* w = impl_->active()) w->enqueueRecv(row);
+  if (Writer* w = impl_->active()) w->enqueueRecv(std::move(row));
 }
 
 void Recorder::RecordPlayed(const PlayedRow& row) noexcept {

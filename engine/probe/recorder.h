@@ -74,7 +74,7 @@ class Recorder {
   int64_t DCPingHz() const noexcept;
 
   void RecordSend(const SendRow& row) noexcept;
-  void RecordRecv(const RecvRow& row) noexcept;
+  void RecordRecv(RecvRow row) noexcept;
   // Playback, echo, voice-activity and ping rows are kept only when their
   // trace path was configured; otherwise they are discarded.
   void RecordPlayed(const PlayedRow& row) noexcept;

@@ -66,7 +66,10 @@ struct SendRow {
   bool operator==(const SendRow&) const = default;
 };
 
-// One per received audio frame that carried a trailer and was decoded.
+// One per received audio frame that carried a trailer and was decoded. The
+// sender's own stamps come from the frame's trailer, so the row pairs with the
+// sender's numbering and clock without any send row of this member. Like
+// EchoRow it holds the peer id: pass it to RecordRecv by value (moved).
 struct RecvRow {
   uint64_t Seq = 0;          // from the frame's trailer (the sender's numbering)
   int64_t TReceivedNs = 0;   // the reception callback was entered
@@ -76,6 +79,9 @@ struct RecvRow {
   int64_t CNGLearnDurNs = 0;
   uint32_t JitterDepth = 0;  // whole 20 ms frames queued for that peer after the write
   uint32_t FrameBytes = 0;   // Opus packet size, trailer not included
+  std::string PeerID;        // the sender; empty in rows read from older trace files
+  int64_t TSenderCaptureNs = 0;  // the sender's capture time (trailer); 0 = not known
+  int64_t TSenderEncodedNs = 0;  // the sender's encoder returned (trailer); 0 = not known
 
   bool operator==(const RecvRow&) const = default;
 };

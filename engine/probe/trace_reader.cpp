@@ -177,7 +177,7 @@ void parse(LineParser& p, SendRow& r) {
   p.next(r.FrameBytes);
 }
 
-void parse(LineParser& p, RecvRow& r) {
+void parse(LineParser& p, RecvRow& r, bool olderFormat) {
   p.next(r.Seq);
   p.next(r.TReceivedNs);
   p.next(r.TDecodedNs);
@@ -186,6 +186,16 @@ void parse(LineParser& p, RecvRow& r) {
   p.next(r.CNGLearnDurNs);
   p.next(r.JitterDepth);
   p.next(r.FrameBytes);
+  if (olderFormat) return;
+  p.next(r.PeerID);
+  p.next(r.TSenderCaptureNs);
+  p.next(r.TSenderEncodedNs);
+}
+
+// Kinds with a single format ignore the flag.
+template <class T>
+void parse(LineParser& p, T& r, bool) {
+  parse(p, r);
 }
 
 void parse(LineParser& p, PlayedRow& r) {
@@ -299,14 +309,23 @@ constexpr std::string_view headerOf() {
   if constexpr (std::is_same_v<T, DCPingRow>) return kDCPingHeader;
 }
 
+// The header of an older format still read, or empty.
+template <class T>
+constexpr std::string_view olderHeaderOf() {
+  if constexpr (std::is_same_v<T, RecvRow>) return kRecvHeaderWithoutSender;
+  return {};
+}
+
 template <class T, class Lines>
 Result<std::vector<T>> readTrace(Lines& lines, std::string_view name) {
   constexpr std::string_view header = headerOf<T>();
+  constexpr std::string_view olderHeader = olderHeaderOf<T>();
   auto fail = [&](size_t line, const std::string& what) {
     return Fail(std::string(name) + ": line " + std::to_string(line) + ": " + what);
   };
   const std::string tooLongText = "longer than " + std::to_string(kMaxTraceLineBytes) + " bytes";
-  const std::vector<std::string_view> columns = columnNames(header);
+  std::vector<std::string_view> columns = columnNames(header);
+  bool olderFormat = false;
   std::vector<T> rows;
   RecordSplitter split;
   size_t lineNo = 0;
@@ -319,7 +338,10 @@ Result<std::vector<T>> readTrace(Lines& lines, std::string_view name) {
     ++lineNo;
     if (tooLong) return fail(lineNo, tooLongText);
     if (lineNo == 1) {
-      if (line != header) {
+      if (!olderHeader.empty() && line == olderHeader) {
+        olderFormat = true;
+        columns = columnNames(olderHeader);
+      } else if (line != header) {
         return fail(1, "header is " + quoted(line) + ", want " + quoted(header, header.size()));
       }
       continue;
@@ -343,7 +365,7 @@ Result<std::vector<T>> readTrace(Lines& lines, std::string_view name) {
     }
     LineParser p(std::move(values), columns);
     T row{};
-    parse(p, row);
+    parse(p, row, olderFormat);
     if (!p.error().empty()) return fail(first, p.error());
     rows.push_back(std::move(row));
   }

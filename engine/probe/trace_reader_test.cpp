@@ -39,6 +39,32 @@ TEST(TraceReaderTest, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(ReadDCPingTrace(std::string(kDCPingHeader) + "\n1,2,3,1", "d")->size(), 1u);
 }
 
+TEST(TraceReaderTest, ReceiveTracesOfBothFormats) {
+  // Written today: with the sender's id and stamps.
+  const std::vector<RecvRow> rows = {{.Seq = 7, .TReceivedNs = 10, .TDecodedNs = 11, .TQueuedNs = 12,
+                                      .JitterDepth = 2, .FrameBytes = 60, .PeerID = "a1",
+                                      .TSenderCaptureNs = 3, .TSenderEncodedNs = 4},
+                                     {.Seq = 8, .PeerID = ""}};
+  std::string text = std::string(kRecvHeader) + "\n";
+  for (const auto& r : rows) appendLine(text, r);
+  auto now = ReadRecvTrace(text, "recv.csv");
+  ASSERT_TRUE(now.has_value()) << now.error().Text();
+  EXPECT_EQ(*now, rows);
+
+  // Older files have no sender columns; their rows carry none.
+  auto older = ReadRecvTrace(std::string(kRecvHeaderWithoutSender) + "\n7,10,11,12,0,0,2,60\n", "r");
+  ASSERT_TRUE(older.has_value()) << older.error().Text();
+  EXPECT_EQ(*older, (std::vector<RecvRow>{{.Seq = 7, .TReceivedNs = 10, .TDecodedNs = 11,
+                                           .TQueuedNs = 12, .JitterDepth = 2, .FrameBytes = 60}}));
+  // Each format wants its own number of values.
+  EXPECT_EQ(ReadRecvTrace(std::string(kRecvHeaderWithoutSender) + "\n7,10,11,12,0,0,2,60,a,1,2\n", "r")
+                .error()
+                .Text(),
+            "r: line 2: 11 values, want 8");
+  EXPECT_EQ(ReadRecvTrace(std::string(kRecvHeader) + "\n7,10,11,12,0,0,2,60\n", "r").error().Text(),
+            "r: line 2: 8 values, want 11");
+}
+
 TEST(TraceReaderTest, RejectsBadFilesNamingFileAndLine) {
   const std::string send12 = "1,2,3,4,5,6,7,8,9,10,11,12";
   struct Case {

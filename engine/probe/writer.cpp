@@ -70,6 +70,10 @@ void appendLine(std::string& s, const SendRow& r) {
 void appendLine(std::string& s, const RecvRow& r) {
   putInts(s, r.Seq, r.TReceivedNs, r.TDecodedNs, r.TQueuedNs, r.TPlayedNs, r.CNGLearnDurNs,
           r.JitterDepth, r.FrameBytes);
+  s.push_back(',');
+  putText(s, r.PeerID);
+  s.push_back(',');
+  putInts(s, r.TSenderCaptureNs, r.TSenderEncodedNs);
   s.push_back('\n');
 }
 

@@ -43,6 +43,10 @@ inline constexpr std::string_view kSendHeader =
     "dereverb_dur_ns,agc_dur_ns,vad_dur_ns,vad_onset_frames,frame_bytes";
 inline constexpr std::string_view kRecvHeader =
     "seq,t_received_ns,t_decoded_ns,t_queued_ns,t_played_ns,cng_learn_dur_ns,"
+    "jitter_buffer_depth_frames,frame_bytes,peer_id,t_sender_capture_ns,t_sender_encoded_ns";
+// The receive header of older trace files (no sender columns); still read.
+inline constexpr std::string_view kRecvHeaderWithoutSender =
+    "seq,t_received_ns,t_decoded_ns,t_queued_ns,t_played_ns,cng_learn_dur_ns,"
     "jitter_buffer_depth_frames,frame_bytes";
 inline constexpr std::string_view kPlayedHeader = "t_played_ns,mix_dur_ns,aec_writeref_dur_ns,frames";
 inline constexpr std::string_view kEchoHeader = "seq,peer_id,t_sent_ns,t_recv_ns,rtt_ns";
@@ -150,7 +154,7 @@ class Writer {
   // Producer side: push into the kind's ring; false when the ring is full or
   // (for the last four kinds) does not exist.
   bool enqueueSend(const SendRow& r) noexcept { return sendRing_->push(r); }
-  bool enqueueRecv(const RecvRow& r) noexcept { return recvRing_->push(r); }
+  bool enqueueRecv(RecvRow r) noexcept { return recvRing_->push(std::move(r)); }
   bool enqueuePlayed(const PlayedRow& r) noexcept { return playedRing_ && playedRing_->push(r); }
   bool enqueueEcho(EchoRow r) noexcept { return echoRing_ && echoRing_->push(std::move(r)); }
   bool enqueueVAD(const VADRow& r) noexcept { return vadRing_ && vadRing_->push(r); }

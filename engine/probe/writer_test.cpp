@@ -30,7 +30,8 @@ void EnqueueOneOfEach(Writer& w) {
                              .FrameBytes = 4294967295u}));
   ASSERT_TRUE(w.enqueueRecv({.Seq = 18446744073709551615ull, .TReceivedNs = -9223372036854775807 - 1,
                              .TDecodedNs = 9223372036854775807, .TQueuedNs = 0, .TPlayedNs = 0,
-                             .CNGLearnDurNs = 42, .JitterDepth = 3, .FrameBytes = 80}));
+                             .CNGLearnDurNs = 42, .JitterDepth = 3, .FrameBytes = 80,
+                             .PeerID = "p2", .TSenderCaptureNs = 5, .TSenderEncodedNs = 6}));
   ASSERT_TRUE(w.enqueuePlayed({.TPlayedNs = 1700000000000000000, .MixDurNs = 900,
                                .AECWriteRefDurNs = -1, .Frames = 960}));
   ASSERT_TRUE(w.enqueueEcho({.Seq = 5, .PeerID = "p1", .TSentNs = 100, .TRecvNs = 250, .RttNs = 150}));
@@ -64,7 +65,7 @@ TEST(WriterTest, FullTraceWritesOneExactLinePerRow) {
   } cases[] = {
       {p.Send, std::string(kSendHeader) + "\n12,1,2,3,4,5,6,7,8,-3,7,4294967295\n"},
       {p.Recv, std::string(kRecvHeader) +
-                   "\n18446744073709551615,-9223372036854775808,9223372036854775807,0,0,42,3,80\n"},
+                   "\n18446744073709551615,-9223372036854775808,9223372036854775807,0,0,42,3,80,p2,5,6\n"},
       {p.Played, std::string(kPlayedHeader) + "\n1700000000000000000,900,-1,960\n"},
       {p.Echo, std::string(kEchoHeader) + "\n5,p1,100,250,150\n"},
       {p.VAD, std::string(kVADHeader) + "\n77,3,7,123\n"},

@@ -283,6 +283,42 @@ function setValue(id, stats) {
   $(id).textContent = countOf(stats) > 0 ? formatMs(num(stats.P50) ?? 0) : '—';
 }
 
+// One line per sender of the Analysis' PerSender table: its latencies (measured against the
+// sender's own stamps) and what the receive side did about loss and jitter. Sorted by name.
+export function senderLines(perSender, nicknames) {
+  const table = isObject(perSender) ? perSender : {};
+  const names = isObject(nicknames) ? nicknames : {};
+  const count = (v) => num(v) ?? 0;
+  const lines = Object.entries(table).filter(([, s]) => isObject(s)).map(([id, s]) => {
+    const name = typeof names[id] === 'string' && names[id] ? names[id] : id.slice(0, 8);
+    const net = stageStats(s.Network);
+    const total = stageStats(s.Total);
+    const target = count(s.TargetDepth);
+    const figures = [
+      `network ${countOf(net) > 0 ? formatMs(net.P50) : '—'} ms`,
+      `total ${countOf(total) > 0 ? formatMs(total.P50) : '—'} ms`,
+      `concealed ${count(s.Concealed)}`,
+      `FEC ${count(s.FECRecovered)}`,
+      `late ${count(s.LateDropped)}`,
+      `target ${target} ${target === 1 ? 'frame' : 'frames'}`,
+    ];
+    return { id, name, text: `${name}: ${figures.join(' · ')}` };
+  });
+  lines.sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+  return lines;
+}
+
+function fillSenders(perSender, nicknames) {
+  const box = $('sender-stats');
+  box.replaceChildren(...senderLines(perSender, nicknames).map((l) => {
+    const row = document.createElement('div');
+    row.className = 'sender-row';
+    row.dataset.peerId = l.id;
+    row.textContent = l.text;
+    return row;
+  }));
+}
+
 // Draws everything from one Analysis record, the ICE latencies and the nicknames.
 export function render(analysis, latencies, nicknames) {
   const a = isObject(analysis) ? analysis : {};
@@ -294,6 +330,7 @@ export function render(analysis, latencies, nicknames) {
   drawStackedBar(stages);
   setValue('total-num', stageStats(stages.total));
   setValue('echo-num', echo);
+  fillSenders(a.PerSender, nicknames);
   $('pipeline-meta').textContent =
     `${num(a.FramesJoined) ?? 0} frames analyzed · ${countOf(echo)} echo round-trips`;
 }

@@ -317,6 +317,35 @@ describe('radial graph', () => {
     }
   });
 
+  test('each sender gets a line with its latencies and loss figures, named by nickname', async () => {
+    const sender = (netMs, totalMs, extra) => ({
+      Frames: 50, Network: stat(netMs, 50), Total: stat(totalMs, 50), Playout: stat(4, 50), QueueDepth: stat(0, 50),
+      Concealed: 0, FECRecovered: 0, LateDropped: 0, TargetDepth: 1, ...extra,
+    });
+    const p = await openOverlay();
+    try {
+      await showAnalysis(p, {
+        FramesJoined: 100,
+        PerSender: {
+          b1: sender(0.42, 12.5, { Concealed: 3, FECRecovered: 7, LateDropped: 1, TargetDepth: 3 }),
+          a0ffee99aa: sender(1.5, 20.25, {}),
+          z9: { Frames: 0, Network: null, Total: { N: 0 } },
+        },
+      }, {}, { b1: 'Ann' });
+      const rows = await p.page.$$eval('#sender-stats .sender-row', (els) => els.map((e) => [e.dataset.peerId, e.textContent]));
+      assert.deepEqual(rows, [
+        ['a0ffee99aa', 'a0ffee99: network 1.500 ms · total 20.25 ms · concealed 0 · FEC 0 · late 0 · target 1 frame'],
+        ['b1', 'Ann: network 0.420 ms · total 12.50 ms · concealed 3 · FEC 7 · late 1 · target 3 frames'],
+        ['z9', 'z9: network — ms · total — ms · concealed 0 · FEC 0 · late 0 · target 0 frames'],
+      ]);
+      // no table (an older backend): no lines
+      await showAnalysis(p, { FramesJoined: 0 });
+      assert.equal(await p.page.locator('#sender-stats .sender-row').count(), 0);
+    } finally {
+      await p.close();
+    }
+  });
+
   test('overlay screenshot', async () => {
     const p = await openOverlay();
     try {
