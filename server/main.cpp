@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   double idleSeconds = static_cast<double>(o.idleTimeout.count()) / 1000.0;
   unsigned port = o.port;
   double graceSeconds = static_cast<double>(o.limits.emptyRoomGraceNanos) / 1e9;
+  double joinSeconds = static_cast<double>(o.joinTimeout.count()) / 1000.0;
+  double coolDownSeconds = static_cast<double>(o.limits.failedJoinCoolDownNanos) / 1e9;
 
   CLI::App app{
       "talvox-server: room server for Talvox voice chat.\n"
@@ -46,15 +48,56 @@ int main(int argc, char** argv) {
   app.add_option("--burst", o.limits.burst, "Messages a connection may send at once; beyond rate and burst it is dropped")
       ->envname("TALVOX_SERVER_BURST")
       ->check(CLI::Range(1.0, 1e9));
+  app.add_option("--byte-rate", o.limits.bytesPerSecond,
+                 "Bytes per second a connection may send on average (relayed descriptions and candidates "
+                 "included)")
+      ->envname("TALVOX_SERVER_BYTE_RATE")
+      ->check(CLI::Range(1.0, 1e12));
+  app.add_option("--byte-burst", o.limits.byteBurst,
+                 "Bytes a connection may send at once (at least --max-message); beyond byte rate and burst the "
+                 "sender is told \"too much data\" and dropped, its receivers are untouched")
+      ->envname("TALVOX_SERVER_BYTE_BURST")
+      ->check(CLI::Range(1.0, 1e12));
+  app.add_option("--max-connections", o.maxConnections,
+                 "Connections held at once; more are closed at once. 0: the descriptor limit less 64")
+      ->envname("TALVOX_SERVER_MAX_CONNECTIONS");
+  app.add_option("--max-connections-per-address", o.maxConnectionsPerAddress,
+                 "Connections held at once from one address (IPv6: one /64 network); more are closed at once")
+      ->envname("TALVOX_SERVER_MAX_CONNECTIONS_PER_ADDRESS")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+  app.add_option("--join-timeout", joinSeconds,
+                 "Seconds a connection has, from its accept, to create or join a room before it is dropped")
+      ->envname("TALVOX_SERVER_JOIN_TIMEOUT")
+      ->check(CLI::Range(0.1, 86400.0));
+  app.add_option("--rooms-per-minute", o.limits.roomsPerMinute,
+                 "Rooms one address may create a minute (as many at once); more are refused with "
+                 "\"too many rooms, try again later\"")
+      ->envname("TALVOX_SERVER_ROOMS_PER_MINUTE")
+      ->check(CLI::Range(0.01, 1e9));
+  app.add_option("--failed-joins-per-minute", o.limits.failedJoinsPerMinute,
+                 "Joins of unknown rooms one address may try a minute across its connections (as many at "
+                 "once); then every join from it is refused with \"too many attempts, try again later\" for "
+                 "the cool-down")
+      ->envname("TALVOX_SERVER_FAILED_JOINS_PER_MINUTE")
+      ->check(CLI::Range(0.01, 1e9));
+  app.add_option("--failed-join-cool-down", coolDownSeconds,
+                 "Seconds an address that used up its failed joins is refused any join")
+      ->envname("TALVOX_SERVER_FAILED_JOIN_COOL_DOWN")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--max-empty-rooms", o.limits.maxEmptyRooms,
+                 "Empty rooms kept for their grace at most; beyond it the one empty longest goes first")
+      ->envname("TALVOX_SERVER_MAX_EMPTY_ROOMS");
+  app.add_option("--max-empty-rooms-per-address", o.limits.maxEmptyRoomsPerAddress,
+                 "Empty rooms kept per address that created them; beyond it that address's room empty "
+                 "longest goes first, so no address can push out the rooms of others")
+      ->envname("TALVOX_SERVER_MAX_EMPTY_ROOMS_PER_ADDRESS");
   app.add_option("--idle-timeout", idleSeconds,
                  "Seconds of silence after which a connection is dropped; it is pinged at half of it")
       ->envname("TALVOX_SERVER_IDLE_TIMEOUT")
       ->check(CLI::Range(0.2, 3600.0));
   app.add_option("--empty-room-grace", graceSeconds,
                  "Seconds an emptied room stays joinable with its code, so members who all lost their "
-                 "connection (or a restarted server) find it again; 0 removes it at once. At most " +
-                     std::to_string(o.limits.maxEmptyRooms) +
-                     " empty rooms are kept; beyond that the one empty longest goes first")
+                 "connection (or a restarted server) find it again; 0 removes it at once (see --max-empty-rooms)")
       ->envname("TALVOX_SERVER_EMPTY_ROOM_GRACE")
       ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--state-file", o.stateFile,
@@ -78,6 +121,8 @@ int main(int argc, char** argv) {
   o.port = static_cast<std::uint16_t>(port);
   o.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000.0));
   o.limits.emptyRoomGraceNanos = static_cast<std::int64_t>(graceSeconds * 1e9);
+  o.joinTimeout = std::chrono::milliseconds(static_cast<long long>(joinSeconds * 1000.0));
+  o.limits.failedJoinCoolDownNanos = static_cast<std::int64_t>(coolDownSeconds * 1e9);
 
   std::signal(SIGPIPE, SIG_IGN);
   auto server = talvox::server::RoomServer::New(o);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/signaling/messages.h"
+#include "server/json_nesting.h"
 #include "server/room_state.h"
 
 namespace talvox::server {
@@ -66,23 +67,35 @@ std::string NewPeerId() {
   return id;
 }
 
-RoomHub::RoomHub(HubLimits limits) : limits_(limits) {}
+RoomHub::RoomHub(HubLimits limits)
+    : limits_(limits),
+      creations_(limits.roomsPerMinute, 0),
+      failedJoins_(limits.failedJoinsPerMinute, limits.failedJoinCoolDownNanos) {}
+
+Text RoomHub::ErrorMessage(std::string message) { return ErrorText(std::move(message)); }
 
 void RoomHub::Add(Outbox& out, const Member& to, Text text) {
   if (auto sink = to.sink.lock()) out.sends.emplace_back(std::move(sink), std::move(text));
 }
 
-MemberId RoomHub::Connect(std::shared_ptr<Sink> sink) {
+MemberId RoomHub::Connect(std::shared_ptr<Sink> sink, std::string address) {
   std::lock_guard lock(mu_);
   MemberId id = nextId_++;
   Member m;
   m.sink = sink;
   m.tokens = limits_.burst;
+  m.address = std::move(address);
+  m.bytes = TokenBucket(limits_.bytesPerSecond, limits_.byteBurst);
   members_.emplace(id, std::move(m));
   return id;
 }
 
 Outbox RoomHub::Handle(MemberId id, std::string_view text, std::int64_t nowNanos) {
+  // Parsed before the lock: a large message costs its sender's thread, not everyone's.
+  const bool tooDeep = !NestingWithin(text, limits_.maxNesting);
+  nlohmann::json j;
+  if (!tooDeep) j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+
   std::lock_guard lock(mu_);
   auto it = members_.find(id);
   if (it == members_.end()) return {};
@@ -101,17 +114,29 @@ Outbox RoomHub::Handle(MemberId id, std::string_view text, std::int64_t nowNanos
     return out;
   }
   m.tokens -= 1;
-  return handleLocked(id, m, text, nowNanos);
+  // The byte budget is the sender's: whoever sends too much is dropped, not
+  // the members whose queues it would fill.
+  if (!m.bytes.Take(static_cast<double>(text.size()), nowNanos)) {
+    Outbox out;
+    out.dropSender = true;
+    out.reason = "too much data";
+    return out;
+  }
+  if (tooDeep) {
+    Outbox out;
+    Add(out, m, ErrorText("message nested too deeply"));
+    return out;
+  }
+  return handleLocked(id, m, j, nowNanos);
 }
 
-Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text, std::int64_t nowNanos) {
+Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, std::int64_t nowNanos) {
   Outbox out;
   auto refuse = [&](std::string why) {
     Add(out, m, ErrorText(std::move(why)));
     return out;
   };
 
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return refuse("invalid message");
   auto typeIt = j.find("type");
   if (typeIt == j.end() || !typeIt->is_string()) return refuse("missing type");
@@ -126,8 +151,13 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text, std:
     // A room whose grace ended is gone before anyone can join it.
     expireLocked(out, nowNanos);
     if (type == "create") {
+      if (!m.address.empty() && !creations_.Take(m.address, nowNanos)) {
+        return refuse("too many rooms, try again later");
+      }
       std::string code = newRoomCodeLocked();
-      rooms_[code].members.push_back(id);
+      Room& made = rooms_[code];
+      made.members.push_back(id);
+      made.creator = m.address;
       out.roomsChanged = true;
       m.room = code;
       m.peerId = NewPeerId();
@@ -140,6 +170,13 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text, std:
       return out;
     }
 
+    // An address that guessed too often is refused every join for a while,
+    // a right guess included.
+    if (!m.address.empty() && failedJoins_.CoolingDown(m.address, nowNanos)) {
+      out.dropSender = true;
+      out.reason = std::string(kTooManyAttempts);
+      return out;
+    }
     std::string code;
     auto roomIt = j.find("room");
     if (roomIt == j.end() || !roomIt->is_string()) return refuse("missing room");
@@ -148,6 +185,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text, std:
     if (room == rooms_.end()) {
       ++m.failedJoins;
       refuse("room not found");
+      if (!m.address.empty()) failedJoins_.Take(m.address, nowNanos);
       if (m.failedJoins >= limits_.maxFailedJoins) {
         out.dropSender = true;
         out.reason = "too many failed joins";
@@ -155,10 +193,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, std::string_view text, std:
       return out;
     }
     if (room->second.members.size() >= limits_.maxMembers) return refuse("room is full");
-    if (room->second.emptySince) {
-      empty_.erase(*room->second.emptySince);
-      room->second.emptySince.reset();
-    }
+    unmarkEmptyLocked(room->second);
 
     m.room = code;
     m.peerId = NewPeerId();
@@ -257,7 +292,28 @@ void RoomHub::emptiedLocked(std::unordered_map<std::string, Room>::iterator room
   EmptyKey key{nowNanos, nextEmptySeq_++};
   room->second.emptySince = key;
   empty_.emplace(key, room->first);
+  const std::string creator = room->second.creator;
+  if (!creator.empty()) {
+    emptyByCreator_[creator].insert(key);
+    for (;;) {
+      auto mine = emptyByCreator_.find(creator);
+      if (mine == emptyByCreator_.end() || mine->second.size() <= limits_.maxEmptyRoomsPerAddress) break;
+      removeLocked(rooms_.find(empty_.at(*mine->second.begin())), out);
+    }
+  }
   while (empty_.size() > limits_.maxEmptyRooms) removeLocked(rooms_.find(empty_.begin()->second), out);
+}
+
+void RoomHub::unmarkEmptyLocked(Room& room) {
+  if (!room.emptySince) return;
+  empty_.erase(*room.emptySince);
+  if (!room.creator.empty()) {
+    if (auto mine = emptyByCreator_.find(room.creator); mine != emptyByCreator_.end()) {
+      mine->second.erase(*room.emptySince);
+      if (mine->second.empty()) emptyByCreator_.erase(mine);
+    }
+  }
+  room.emptySince.reset();
 }
 
 void RoomHub::expireLocked(Outbox& out, std::int64_t nowNanos) {
@@ -267,7 +323,7 @@ void RoomHub::expireLocked(Outbox& out, std::int64_t nowNanos) {
 }
 
 void RoomHub::removeLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out) {
-  if (room->second.emptySince) empty_.erase(*room->second.emptySince);
+  unmarkEmptyLocked(room->second);
   rooms_.erase(room);
   out.roomsChanged = true;
 }
@@ -325,6 +381,12 @@ std::vector<std::string> RoomHub::RoomCodes() const {
 std::int64_t RoomHub::SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+bool RoomHub::InRoom(MemberId id) const {
+  std::lock_guard lock(mu_);
+  auto it = members_.find(id);
+  return it != members_.end() && !it->second.room.empty();
 }
 
 std::size_t RoomHub::MemberCount(const std::string& room) const {

@@ -14,7 +14,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <vector>
+
+#include "server/address_buckets.h"
+#include "server/token_bucket.h"
 
 namespace talvox::server {
 
@@ -30,7 +35,26 @@ struct HubLimits {
   // Empty rooms kept at most; beyond it the one empty longest goes first, so
   // rooms left behind by a flood of connections cannot exhaust memory.
   std::size_t maxEmptyRooms = 10000;
+  // Deepest nesting of arrays and objects in a message; deeper ones are
+  // refused before they are parsed.
+  std::size_t maxNesting = 16;
+  // Bytes a connection may send, sustained and at once; beyond them it is dropped.
+  double bytesPerSecond = 64 * 1024;
+  double byteBurst = 256 * 1024;
+  // Per source address (see AddressKey), across its connections: rooms
+  // created a minute, and joins of unknown rooms a minute; an address that
+  // used up its failed joins is refused any join for the cool-down.
+  double roomsPerMinute = 20;
+  double failedJoinsPerMinute = 20;
+  std::int64_t failedJoinCoolDownNanos = 60'000'000'000;
+  // Empty rooms kept per address that created them; beyond it that
+  // address's room empty longest goes first, so nobody can push out the
+  // rooms of others by creating and leaving rooms of their own.
+  std::size_t maxEmptyRoomsPerAddress = 10;
 };
+
+// What an address hears once its failed joins are used up.
+inline constexpr std::string_view kTooManyAttempts = "too many attempts, try again later";
 
 // Where a member's outgoing messages go. Deliver must not block.
 class Sink {
@@ -64,9 +88,11 @@ class RoomHub {
 
   // Times below are nanoseconds of a clock that does not jump (SteadyNanos in
   // the server); tests pass their own.
-  MemberId Connect(std::shared_ptr<Sink> sink);
-  // One message from a member; `nowNanos` drives the rate limit and the
-  // expiry of empty rooms.
+  // `address` is the group of the member's source address (AddressKey);
+  // empty when unknown, and then the limits per address do not apply.
+  MemberId Connect(std::shared_ptr<Sink> sink, std::string address = {});
+  // One message from a member; `nowNanos` drives the rate limits and the
+  // expiry of empty rooms. The text is parsed before the hub's lock is taken.
   Outbox Handle(MemberId id, std::string_view text, std::int64_t nowNanos);
   // The member's connection is gone: it leaves its room, which is kept for
   // the grace period when it is now empty.
@@ -84,6 +110,10 @@ class RoomHub {
   std::size_t RoomCount() const;
   std::size_t EmptyRoomCount() const;
   std::size_t MemberCount(const std::string& room) const;  // 0 when there is no such room
+  bool InRoom(MemberId id) const;  // has created or joined a room
+
+  // The "error" message with this text, as sent to a member.
+  static Text ErrorMessage(std::string message);
 
   static std::int64_t SteadyNanos();
 
@@ -96,21 +126,26 @@ class RoomHub {
     int failedJoins = 0;
     double tokens = 0;
     std::int64_t lastRefill = 0;
+    std::string address;
+    TokenBucket bytes{0, 0};
   };
   // Empty rooms in the order they emptied: (when, sequence number).
   using EmptyKey = std::pair<std::int64_t, std::uint64_t>;
   struct Room {
     std::vector<MemberId> members;  // join order
     std::optional<EmptyKey> emptySince;  // set while empty and kept
+    std::string creator;  // address of the member who created it; empty when restored
   };
 
-  Outbox handleLocked(MemberId id, Member& m, std::string_view text, std::int64_t nowNanos);
+  Outbox handleLocked(MemberId id, Member& m, const nlohmann::json& j, std::int64_t nowNanos);
   static void Add(Outbox& out, const Member& to, Text text);
   void leaveLocked(MemberId id, Member& m, Outbox& out, std::int64_t nowNanos);
   // The room has no members now: keep it for the grace period, or remove it.
   void emptiedLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out, std::int64_t nowNanos);
   void expireLocked(Outbox& out, std::int64_t nowNanos);
   void removeLocked(std::unordered_map<std::string, Room>::iterator room, Outbox& out);
+  // The room is no longer kept as empty (joined, or removed).
+  void unmarkEmptyLocked(Room& room);
   std::string newRoomCodeLocked();
 
   const HubLimits limits_;
@@ -120,6 +155,9 @@ class RoomHub {
   std::unordered_map<std::string, Room> rooms_;
   std::map<EmptyKey, std::string> empty_;  // oldest first
   std::uint64_t nextEmptySeq_ = 1;
+  std::unordered_map<std::string, std::set<EmptyKey>> emptyByCreator_;  // oldest first
+  AddressBuckets creations_;
+  AddressBuckets failedJoins_;
 };
 
 // 128-bit random peer id as 32 lower-case hex digits (cryptographic source).

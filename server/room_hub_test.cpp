@@ -35,9 +35,9 @@ struct Fixture {
     MemberId id;
     std::shared_ptr<RecordingSink> sink;
   };
-  Member Add() {
+  Member Add(const std::string& address = {}) {
     auto sink = std::make_shared<RecordingSink>();
-    return {hub.Connect(sink), sink};
+    return {hub.Connect(sink, address), sink};
   }
   Outbox Leave(const Member& m) {
     Outbox out = hub.Disconnect(m.id, now);
@@ -355,6 +355,103 @@ TEST(RoomHub, RestoredRoomsStartEmptyWithTheGracePeriod) {
   Fixture none(HubLimits{.emptyRoomGraceNanos = 0});
   EXPECT_EQ(none.hub.Restore({"ABCDEF"}, none.now), 0u);
   EXPECT_EQ(none.hub.RoomCount(), 0u);
+}
+
+TEST(RoomHub, AnAddressGuessingCodesIsShutOutAcrossItsConnections) {
+  Fixture f(HubLimits{.maxFailedJoins = 100, .failedJoinsPerMinute = 3, .failedJoinCoolDownNanos = 10 * kSecond});
+  auto host = f.Add("host");
+  std::string code = f.Create(host, "H");
+  // Each guess on a fresh connection, as a reconnecting guesser does.
+  for (const char* guess : {"AAAAAA", "BBBBBB", "CCCCCC"}) {
+    auto g = f.Add("guesser");
+    EXPECT_FALSE(f.Join(g, guess).dropSender);
+    EXPECT_EQ(f.Last(g).Message, "room not found");
+  }
+  // Now even the right code is refused, and the connection dropped with the reason.
+  auto lucky = f.Add("guesser");
+  Outbox refused = f.Join(lucky, code);
+  EXPECT_TRUE(refused.dropSender);
+  EXPECT_EQ(refused.reason, kTooManyAttempts);
+  EXPECT_EQ(f.hub.MemberCount(code), 1u);
+  // Other addresses are untouched, and so is the guesser after the cool-down.
+  auto other = f.Add("neighbour");
+  f.Join(other, code);
+  EXPECT_EQ(f.Last(other).Type, "joined");
+  f.now += 10 * kSecond;
+  auto later = f.Add("guesser");
+  f.Join(later, code);
+  EXPECT_EQ(f.Last(later).Type, "joined");
+}
+
+TEST(RoomHub, RoomsCreatedPerAddressAreRateLimited) {
+  Fixture f(HubLimits{.roomsPerMinute = 2});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.Create(f.Add("busy"), "B").size(), kRoomCodeLength);
+  auto third = f.Add("busy");
+  Outbox out = f.Send(third, R"({"type":"create"})");
+  EXPECT_FALSE(out.dropSender);
+  EXPECT_EQ(f.Last(third).Message, "too many rooms, try again later");
+  EXPECT_EQ(f.Create(f.Add("calm"), "C").size(), kRoomCodeLength);
+  // Half a minute later one more is allowed.
+  f.now += 31 * kSecond;
+  EXPECT_EQ(f.Create(f.Add("busy"), "B").size(), kRoomCodeLength);
+}
+
+TEST(RoomHub, CreateAndLeaveFloodsEvictOnlyTheFloodersRooms) {
+  Fixture f(HubLimits{.maxEmptyRooms = 20, .roomsPerMinute = 1e6, .maxEmptyRoomsPerAddress = 3});
+  auto victim = f.Add("victim");
+  std::string kept = f.Create(victim, "V");
+  f.Leave(victim);
+  std::vector<std::string> flood;
+  for (int i = 0; i < 100; ++i) {
+    auto m = f.Add("flooder");
+    flood.push_back(f.Create(m, "F"));
+    f.Leave(m);
+  }
+  EXPECT_EQ(f.hub.EmptyRoomCount(), 4u);
+  auto back = f.Add("victim");
+  f.Join(back, kept);
+  EXPECT_EQ(f.Last(back).Type, "joined");
+  // Among the flooder's rooms the oldest went first.
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    auto probe = f.Add();
+    f.Join(probe, flood[i]);
+    EXPECT_EQ(f.Last(probe).Type, i + 3 >= flood.size() ? "joined" : "error") << i;
+  }
+}
+
+TEST(RoomHub, TheByteBudgetDropsTheSenderNotTheReceiver) {
+  Fixture f(HubLimits{.bytesPerSecond = 1000, .byteBurst = 2500});
+  auto host = f.Add(), guest = f.Add();
+  std::string code = f.Create(host, "H");
+  f.Join(guest, code);
+  std::string hostId = host.sink->Decoded()[0].PeerID;
+  std::string signal = R"({"type":"signal","to":")" + hostId + R"(","sdp":")" + std::string(1000, 's') + R"("})";
+  std::size_t before = host.sink->got.size();
+  EXPECT_FALSE(f.Send(guest, signal).dropSender);
+  EXPECT_FALSE(f.Send(guest, signal).dropSender);
+  Outbox third = f.Send(guest, signal);
+  EXPECT_TRUE(third.dropSender);
+  EXPECT_EQ(third.reason, "too much data");
+  EXPECT_EQ(host.sink->got.size(), before + 2);
+  EXPECT_EQ(f.hub.MemberCount(code), 2u) << "dropping is the server's part; the hub only says so";
+  // The receiver goes on as before.
+  EXPECT_FALSE(f.Send(host, R"({"type":"signal","to":"nobody","sdp":"x"})").dropSender);
+  EXPECT_EQ(f.Last(host).Message, "peer not found");
+}
+
+TEST(RoomHub, DeepNestingIsRefusedBeforeParsing) {
+  Fixture f(HubLimits{.maxNesting = 16});
+  auto m = f.Add();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepInside = R"({"type":"create","nickname":)" + std::string(20, '[') + std::string(20, ']') + "}";
+  for (const std::string& text : {deep, deepInside}) {
+    Outbox out = f.Send(m, text);
+    EXPECT_FALSE(out.dropSender);
+    EXPECT_EQ(f.Last(m).Message, "message nested too deeply");
+  }
+  EXPECT_EQ(f.hub.RoomCount(), 0u);
+  f.Send(m, R"({"type":"create","nickname":"fine"})");
+  EXPECT_EQ(f.Last(m).Type, "created");
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "server/connection_limiter.h"
 #include "server/room_state.h"
 #include "server/state_writer.h"
 
@@ -41,12 +45,46 @@ std::string Describe(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// A dropped member gets this long to take its last messages and the close
+// frame; then the connection is cut.
+constexpr auto kGoodbyeTime = std::chrono::seconds(5);
+// Once the close frame is sent, how long the peer has to answer it.
+constexpr auto kCloseReplyTime = std::chrono::seconds(1);
+
+// Logs what may happen thousands of times a second (failed accepts, refused
+// connections) at most once a second, with how often it happened meanwhile.
+class ThrottledLog {
+ public:
+  void Write(const std::string& line) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(1)) {
+      ++skipped_;
+      return;
+    }
+    std::string suffix = skipped_ > 0 ? " (and " + std::to_string(skipped_) + " more since the last report)" : "";
+    Log(line + suffix);
+    written_ = true;
+    last_ = now;
+    skipped_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_;
+  long skipped_ = 0;
+};
+
 struct Shared {
   ServerOptions options;
   RoomHub hub;
+  ConnectionLimiter connections;
+  ThrottledLog refusals;
   // Declared after the hub, so it goes (with a last write) before the hub.
   std::unique_ptr<StateWriter> writer;
-  explicit Shared(const ServerOptions& o) : options(o), hub(o.limits) {}
+  explicit Shared(const ServerOptions& o)
+      : options(o), hub(o.limits), connections(o.maxConnections, o.maxConnectionsPerAddress) {}
 
   // Delivers what a hub call produced and has a changed set of rooms written.
   void Apply(const Outbox& out) {
@@ -62,11 +100,13 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
   using Next = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  Session(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared)
-      : shared_(std::move(shared)) {
+  // `address` is the admitted connection's address group, released when the session ends.
+  Session(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared, std::string address)
+      : shared_(std::move(shared)), address_(std::move(address)), accepted_(std::chrono::steady_clock::now()) {
     error_code ec;
     auto ep = socket.remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : Describe(ep);
+    timer_.emplace(socket.get_executor());
     if constexpr (Secure) {
       ws_.emplace(std::move(socket), *tls);
     } else {
@@ -74,6 +114,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
       ws_.emplace(std::move(socket));
     }
   }
+
+  ~Session() override { shared_->connections.Release(address_); }
 
   void Start() {
     auto self = this->shared_from_this();
@@ -156,10 +198,24 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
   }
 
   void opened() {
-    id_ = shared_->hub.Connect(this->shared_from_this());
+    id_ = shared_->hub.Connect(this->shared_from_this(), address_);
     open_ = true;
     Log("connection opened " + peer_);
+    awaitJoin();
     read();
+  }
+
+  // A connection that never joins a room holds a descriptor and memory for
+  // nothing: it gets until the join deadline, counted from its accept.
+  void awaitJoin() {
+    auto self = this->shared_from_this();
+    timer_->expires_at(accepted_ + shared_->options.joinTimeout);
+    timer_->async_wait([self](error_code ec) {
+      if (ec || !self->open_) return;
+      if (!self->shared_->hub.InRoom(self->id_)) {
+        self->drop("did not join a room in time", websocket::close_code::policy_error);
+      }
+    });
   }
 
   void read() {
@@ -169,47 +225,111 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
         std::string why = ec == websocket::error::closed ? "closed by peer" : ec.message();
         return self->finish(why);
       }
+      if (self->dropping_) return;  // on its way out: nothing more is taken
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       Outbox out = self->shared_->hub.Handle(self->id_, text, RoomHub::SteadyNanos());
       self->shared_->Apply(out);
-      if (out.dropSender) return self->finish(out.reason);
+      if (out.dropSender) {
+        auto code = out.reason == kTooManyAttempts ? websocket::close_code::try_again_later
+                                                   : websocket::close_code::policy_error;
+        return self->drop(out.reason, code);
+      }
       self->read();
     });
   }
 
   void enqueue(std::shared_ptr<const std::string> text) {
-    if (!open_) return;
+    if (finished_ || !(open_ || (dropping_ && !goodbyeQueued_))) return;
+    if (queuedBytes_ + text->size() > shared_->options.maxQueuedBytes) {
+      if (dropping_) return;
+      // A receiver that does not keep up loses what it did not take (all but
+      // a write in flight) and then the connection; its senders are not told.
+      while (queue_.size() > (writing_ ? 1u : 0u)) {
+        queuedBytes_ -= queue_.back()->size();
+        queue_.pop_back();
+      }
+      return drop("not reading its messages", websocket::close_code::policy_error);
+    }
     queuedBytes_ += text->size();
-    if (queuedBytes_ > shared_->options.maxQueuedBytes) return finish("not reading its messages");
     queue_.push_back(std::move(text));
     if (!writing_) write();
   }
 
+  // Sends the queue in order; once it is empty after the goodbye, the close frame.
   void write() {
+    if (finished_) return;
+    if (queue_.empty()) {
+      if (goodbyeQueued_ && !closing_) sendClose();
+      return;
+    }
     auto self = this->shared_from_this();
     writing_ = true;
     ws_->async_write(asio::buffer(*queue_.front()), [self](error_code ec, std::size_t) {
       self->writing_ = false;
+      // On failure the queue stays as it is until the session goes.
       if (ec) return self->finish("write failed: " + ec.message());
-      if (!self->open_) return;  // finished meanwhile; the queue is dead
       self->queuedBytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write();
+      self->write();
     });
+  }
+
+  // The server ends the connection and says why: the member leaves its room
+  // at once, what is queued for it still goes out, then an "error" message
+  // with the reason and a close frame carrying code and reason. A peer that
+  // does not take them within kGoodbyeTime loses the connection anyway.
+  void drop(const std::string& why, websocket::close_code code) {
+    if (finished_ || dropping_) return;
+    dropping_ = true;
+    // A close reason holds at most 123 bytes.
+    closeReason_ = websocket::close_reason(code, std::string_view(why).substr(0, 123));
+    goodbye_ = why;
+    leave(why);
+    auto self = this->shared_from_this();
+    timer_->expires_after(kGoodbyeTime);
+    timer_->async_wait([self](error_code ec) {
+      if (!ec) self->finish("did not take its goodbye");
+    });
+    // Posted behind what the hub already handed out for this member.
+    asio::post(ws_->get_executor(), [self] { self->sayGoodbye(); });
+  }
+
+  void sayGoodbye() {
+    if (finished_) return;
+    auto text = RoomHub::ErrorMessage(goodbye_);
+    queuedBytes_ += text->size();
+    queue_.push_back(std::move(text));
+    goodbyeQueued_ = true;
+    if (!writing_) write();
+  }
+
+  void sendClose() {
+    closing_ = true;
+    auto self = this->shared_from_this();
+    // The reason is out; the peer's answering close frame is only a courtesy.
+    timer_->expires_after(kCloseReplyTime);
+    timer_->async_wait([self](error_code ec) {
+      if (!ec) self->finish("did not answer the close frame");
+    });
+    ws_->async_close(closeReason_, [self](error_code) { self->finish("closed"); });
+  }
+
+  // The member leaves its room (once).
+  void leave(const std::string& why) {
+    if (!open_) return;
+    open_ = false;
+    Outbox out = shared_->hub.Disconnect(id_, RoomHub::SteadyNanos());
+    shared_->Apply(out);
+    Log("connection closed " + peer_ + ": " + why);
   }
 
   // Ends the connection once: the member leaves its room and the socket closes.
   void finish(const std::string& why) {
     if (finished_) return;
     finished_ = true;
-    if (open_) {
-      open_ = false;
-      // The queue stays as it is: a write in flight still points into it.
-      Outbox out = shared_->hub.Disconnect(id_, RoomHub::SteadyNanos());
-      shared_->Apply(out);
-      Log("connection closed " + peer_ + ": " + why);
-    }
+    leave(why);
+    timer_->cancel();
     dropTcp();
   }
 
@@ -220,6 +340,9 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
   }
 
   std::shared_ptr<Shared> shared_;
+  std::string address_;
+  std::chrono::steady_clock::time_point accepted_;
+  std::optional<asio::steady_timer> timer_;  // the join deadline, then the goodbye deadline
   std::optional<websocket::stream<Next>> ws_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -228,6 +351,11 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
   bool open_ = false;
   bool finished_ = false;
   bool writing_ = false;
+  bool dropping_ = false;       // the server is ending the connection
+  bool goodbyeQueued_ = false;  // the last message is queued; nothing more is
+  bool closing_ = false;        // the close frame is on its way
+  websocket::close_reason closeReason_;
+  std::string goodbye_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queuedBytes_ = 0;
 };
@@ -240,6 +368,9 @@ struct RoomServer::Impl {
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer expiry{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  std::chrono::milliseconds acceptDelay{0};
+  ThrottledLog acceptLog;
   std::atomic<bool> stopped{false};
 
   explicit Impl(const ServerOptions& o) : shared(std::make_shared<Shared>(o)), ioc(std::max(1, o.threads)) {}
@@ -247,15 +378,46 @@ struct RoomServer::Impl {
   void accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        if (tls) {
-          std::make_shared<Session<true>>(std::move(socket), &*tls, shared)->Start();
-        } else {
-          std::make_shared<Session<false>>(std::move(socket), nullptr, shared)->Start();
-        }
-      }
+      if (ec) return acceptLater(ec);
+      acceptDelay = std::chrono::milliseconds(0);
+      admit(std::move(socket));
       accept();
     });
+  }
+
+  // Accepting failed (out of descriptors, most often): trying again at once
+  // would fail again at once and spin, so wait 10 ms, doubling up to 100 ms
+  // while it keeps failing. Waiting connections stay in the listen queue.
+  void acceptLater(const error_code& ec) {
+    acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+    acceptLog.Write("accepting failed: " + ec.message() + "; trying again after pauses of up to 100 ms");
+    acceptRetry.expires_after(acceptDelay);
+    acceptRetry.async_wait([this](error_code e) {
+      if (e || stopped) return;
+      accept();
+    });
+  }
+
+  // Starts a session for the connection unless the server or its address
+  // holds as many connections as allowed; then it is closed at once.
+  void admit(tcp::socket socket) {
+    error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    std::string address = AddressKey(ep.address().to_string());
+    auto verdict = shared->connections.Admit(address);
+    if (verdict != ConnectionLimiter::Verdict::Admitted) {
+      shared->refusals.Write("refused connection from " + Describe(ep) +
+                             (verdict == ConnectionLimiter::Verdict::ServerFull ? ": server full"
+                                                                                 : ": too many from its address"));
+      socket.close(ec);
+      return;
+    }
+    if (tls) {
+      std::make_shared<Session<true>>(std::move(socket), &*tls, shared, std::move(address))->Start();
+    } else {
+      std::make_shared<Session<false>>(std::move(socket), nullptr, shared, std::move(address))->Start();
+    }
   }
 
   // Removes empty rooms whose grace ended, also when nobody joins (so the
@@ -274,7 +436,24 @@ RoomServer::RoomServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RoomServer::~RoomServer() = default;
 
-Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& options) {
+namespace {
+
+// Connections allowed by default: the descriptor limit less a reserve for
+// the listener, the state file and the runtime.
+std::size_t DescriptorBudget() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 100000;
+  auto n = static_cast<std::size_t>(r.rlim_cur);
+  return n > 128 ? n - 64 : std::max<std::size_t>(1, n / 2);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& requested) {
+  ServerOptions options = requested;
+  if (options.maxConnections == 0) options.maxConnections = DescriptorBudget();
+  // The largest message allowed must fit the byte budget at least once.
+  options.limits.byteBurst = std::max(options.limits.byteBurst, static_cast<double>(options.maxMessage));
   auto impl = std::make_unique<Impl>(options);
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     return Fail("--tls-cert and --tls-key go together");
@@ -353,6 +532,7 @@ void RoomServer::Stop() {
   asio::post(impl_->ioc, [this] {
     error_code ec;
     impl_->acceptor.close(ec);
+    impl_->acceptRetry.cancel();
     impl_->expiry.cancel();
     impl_->ioc.stop();
   });

@@ -23,6 +23,13 @@ struct ServerOptions {
   // A connection silent this long is pinged at half of it and dropped at the end.
   std::chrono::milliseconds idleTimeout{10000};
   std::chrono::milliseconds handshakeTimeout{10000};
+  // A WebSocket that has not created or joined a room this long after its
+  // connection was accepted is dropped.
+  std::chrono::milliseconds joinTimeout{30000};
+  // Connections held at once, in all (0: the descriptor limit less a reserve)
+  // and per source address (IPv6 per /64); more are closed at once.
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerAddress = 50;
   std::string tlsCert;  // PEM certificate chain; with tlsKey, serve wss
   std::string tlsKey;   // PEM private key
   // When set, the room codes are kept in this file (mode 0600) and loaded
