@@ -15,6 +15,9 @@ namespace {
 using talvox::shell::Bridge;
 using talvox::shell::Json;
 
+// The arguments of the call under way: a method sees the values the page sent.
+const Json* gArgs = nullptr;
+
 Bridge& bridge() {
   static Bridge* b = [] {
     auto* b = new Bridge;
@@ -31,6 +34,10 @@ Bridge& bridge() {
     b->Bind<std::string, bool>("MutePeer", [](std::string, bool) {});
     b->Bind<std::string, double>("SetPeerGain", [](std::string, double g) { FUZZ_CHECK(std::isfinite(g)); });
     b->Bind<int64_t>("SetProbeMode", [](int64_t m) -> talvox::Status {
+      const Json& sent = (*gArgs)[0];
+      if (sent.is_number_unsigned()) FUZZ_CHECK(m >= 0 && static_cast<uint64_t>(m) == sent.get<uint64_t>());
+      if (sent.is_number_integer() && !sent.is_number_unsigned()) FUZZ_CHECK(m == sent.get<int64_t>());
+      if (sent.is_number_float()) FUZZ_CHECK(static_cast<double>(m) == sent.get<double>());
       if (m < 0 || m > 2) return talvox::Fail("mode out of range");
       return {};
     });
@@ -49,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     method = request["method"].get<std::string>();
     args = request.contains("args") ? request["args"] : Json::array();
   }
+  gArgs = &args;
   auto result = bridge().Invoke(method, args);
   if (!result) FUZZ_CHECK(!result.error().Text().empty());
   return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -65,7 +66,9 @@ class Bridge {
       if (!v.is_number()) return Fail(where + " must be a number");
       out = v.get<double>();
     } else if constexpr (std::is_same_v<T, int64_t>) {
-      if (v.is_number_integer()) {
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return Fail(where + " must be a whole number");  // would wrap to a negative number
+      } else if (v.is_number_integer()) {
         out = v.get<int64_t>();
       } else if (v.is_number_float()) {
         const double d = v.get<double>();

@@ -40,6 +40,7 @@ TEST(BridgeTest, CallsWithGoodArgumentsReachTheMethod) {
       {"SetVolume", Json::array({1}), nullptr, "volume 1.000000"},
       {"SetProbeMode", Json::array({2}), nullptr, "mode 2"},
       {"SetProbeMode", Json::array({1.0}), nullptr, "mode 1"},
+      {"SetProbeMode", Json::parse("[-9223372036854775808]"), Json(nullptr), "mode -9223372036854775808"},
       {"Version", Json::array(), "v1.18.0", ""},
       {"GetPeerLatencies", Json::array(), nullptr, ""},
   };
@@ -70,6 +71,9 @@ TEST(BridgeTest, BadCallsAreRefusedWithAClearText) {
       {"SetVolume", Json::array({nullptr}), "SetVolume: argument 1 must be a number"},
       {"SetProbeMode", Json::array({1.5}), "SetProbeMode: argument 1 must be a whole number"},
       {"SetProbeMode", Json::array({7}), "probe mode must be 0, 1 or 2"},
+      // Beyond the signed range: refused, not wrapped round to -1.
+      {"SetProbeMode", Json::parse("[18446744073709551615]"), "SetProbeMode: argument 1 must be a whole number"},
+      {"SetProbeMode", Json::parse("[9223372036854775808]"), "SetProbeMode: argument 1 must be a whole number"},
       {"Version", Json::array({1}), "Version: expected 0 arguments, got 1"},
       {"startup", Json::array(), "unknown method: startup"},
   };
