@@ -3,10 +3,16 @@
 // round; the relay latency (send to receive), the relayed messages per second
 // and every error are reported. Bounded: a fixed number of rounds and a
 // deadline.
+//
+// The same load runs again while an abuser attacks the server from another
+// loopback address (127.0.0.2), one attack per run; the rows show the
+// legitimate relay latency and errors beside the clean run, and how many
+// attack steps the abuser got through.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +24,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/clock.h"
+#include "server/raw_client.h"
 #include "server/test_server.h"
 
 namespace {
@@ -192,22 +200,148 @@ void Member::OnMessage(const nlohmann::json& m) {
   }
 }
 
+enum class Attack { None, ConnectionChurn, IdleConnections, JoinGuessing, EvictionFlood, ByteFlood, MessageFlood, DeepNesting };
+const char* const kAttackNames[] = {"none",        "connection churn", "idle connections", "join guessing",
+                                    "eviction flood", "byte flood",    "message flood",    "deep nesting"};
+
+// Runs one attack on its own thread until stopped, a bounded number of steps.
+class Abuser {
+ public:
+  Abuser(Attack attack, std::uint16_t port) : attack_(attack), port_(port) {
+    if (attack_ != Attack::None) thread_ = std::thread([this] { Run(); });
+  }
+  ~Abuser() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long Steps() const { return steps_; }
+
+ private:
+  using Raw = talvox::server::RawClient;
+  static constexpr long kMaxSteps = 200000;
+  static constexpr const char* kFrom = "127.0.0.2";
+
+  bool Going() { return !stop_ && steps_ < kMaxSteps; }
+
+  std::unique_ptr<Raw> Open() {
+    auto c = std::make_unique<Raw>(port_, kFrom);
+    if (!c->Ok() || !c->Upgrade(std::chrono::seconds(2))) return nullptr;
+    return c;
+  }
+
+  // Sends until the server ends the connection (or the run stops).
+  void SendUntilDropped(Raw& c, const std::string& text) {
+    while (Going() && c.SendText(text)) {
+      ++steps_;
+      if (auto f = c.Next(std::chrono::milliseconds(0)); f && f->opcode == 8) return;
+      if (c.Ended()) return;
+    }
+  }
+
+  void Run() {
+    std::vector<std::unique_ptr<Raw>> held;
+    while (Going()) {
+      switch (attack_) {
+        case Attack::None:
+          return;
+        case Attack::ConnectionChurn: {
+          // Connections opened and dropped as fast as possible, beyond the per-address cap.
+          auto c = std::make_unique<Raw>(port_, kFrom);
+          held.push_back(std::move(c));
+          if (held.size() > 200) held.erase(held.begin());
+          ++steps_;
+          break;
+        }
+        case Attack::IdleConnections: {
+          // WebSockets that never join, as many as the server lets the address hold.
+          if (held.size() < 300) {
+            if (auto c = Open()) held.push_back(std::move(c));
+            ++steps_;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          break;
+        }
+        case Attack::JoinGuessing: {
+          auto c = Open();
+          if (!c) break;
+          for (int i = 0; Going() && i < 10; ++i) {
+            std::string code = "QQ" + std::to_string(1000 + steps_ % 9000);
+            for (auto& ch : code) ch = "ABCDEFGHJKLMNPQR"[ch % 16];
+            if (!c->SendText(R"({"type":"join","room":")" + code + R"("})")) break;
+            ++steps_;
+            auto reply = c->Next(std::chrono::seconds(1));
+            if (!reply || reply->opcode != 1) break;
+          }
+          break;
+        }
+        case Attack::EvictionFlood: {
+          auto c = Open();
+          if (c && c->SendText(R"({"type":"create"})")) c->Next(std::chrono::seconds(1));
+          ++steps_;
+          break;
+        }
+        case Attack::ByteFlood: {
+          // A room of its own, one member sending the other as much as it may.
+          auto a = Open();
+          auto b = Open();
+          if (!a || !b || !a->SendText(R"({"type":"create"})")) break;
+          auto created = a->Next(std::chrono::seconds(1));
+          if (!created) break;
+          auto j = nlohmann::json::parse(created->payload, nullptr, false);
+          if (!j.is_object() || !b->SendText(R"({"type":"join","room":")" + j.value("room", "") + R"("})")) break;
+          b->Next(std::chrono::seconds(1));
+          nlohmann::json big = {{"type", "signal"}, {"to", j.value("peer_id", "")}, {"sdp", std::string(60000, 's')}};
+          SendUntilDropped(*b, big.dump());
+          break;
+        }
+        case Attack::MessageFlood: {
+          auto c = Open();
+          if (c) SendUntilDropped(*c, R"({"type":"nonsense"})");
+          break;
+        }
+        case Attack::DeepNesting: {
+          auto c = Open();
+          if (c) SendUntilDropped(*c, std::string(30000, '[') + std::string(30000, ']'));
+          break;
+        }
+      }
+    }
+  }
+
+  Attack attack_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> steps_{0};
+  std::thread thread_;
+};
+
 void BM_SignalingRelay500(benchmark::State& state) {
+  const auto attack = static_cast<Attack>(state.range(0));
+  state.SetLabel(std::string("attack: ") + kAttackNames[state.range(0)]);
   for (auto _ : state) {
     state.PauseTiming();
-    auto server = talvox::server::TestServer::Start({"--threads", "2"});
+    // The 500 legitimate connections and their 100 rooms all come from 127.0.0.1.
+    auto server = talvox::server::TestServer::Start(
+        {"--threads", "2", "--max-connections-per-address", "600", "--rooms-per-minute", "1000"});
     if (!server) {
       state.SkipWithError(server.error().Text().c_str());
       return;
     }
     Load load;
     load.port = (*server)->Port();
+    Abuser abuser(attack, load.port);
+    // Give the attack a head start so the load meets it in full swing.
+    if (attack != Attack::None) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     state.ResumeTiming();
 
     load.Start();
     load.ioc.run_for(kDeadline);
 
     state.PauseTiming();
+    abuser.Stop();
+    state.counters["abuse_steps"] = static_cast<double>(abuser.Steps());
     if (!load.finished) load.Fail("did not finish within the deadline");
     std::vector<std::int64_t> l = load.latencies;
     std::sort(l.begin(), l.end());
@@ -232,7 +366,12 @@ void BM_SignalingRelay500(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SignalingRelay500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignalingRelay500)
+    ->ArgName("attack")
+    ->DenseRange(0, static_cast<int>(Attack::DeepNesting))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

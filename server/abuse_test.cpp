@@ -367,7 +367,7 @@ const AbuseCase kCases[] = {
     {"DescriptorExhaustion", {"--max-connections", "1000", "--max-connections-per-address", "1000"},
      DescriptorExhaustion},
     {"ConnectionsPerAddress", {"--max-connections-per-address", "4"}, ConnectionsPerAddress},
-    {"NeverJoins", {"--join-timeout", "1"}, NeverJoins},
+    {"NeverJoins", {"--join-timeout", "2"}, NeverJoins},
     {"GuessingAcrossReconnects",
      {"--failed-joins-per-minute", "5", "--failed-join-cool-down", "2", "--max-failed-joins", "2"},
      GuessingAcrossReconnects},
