@@ -1,6 +1,7 @@
 // Server-message dispatch and the wiring of each new mesh.
 
 #include "engine/engine_impl.h"
+#include "engine/webrtc/signal_text.h"
 
 namespace talvox::engine {
 
@@ -22,6 +23,9 @@ void Engine::Impl::setupMesh() {
   m->OnPeerDisconnected = [weak, gen](const std::string& peer) {
     if (auto e = weak.lock()) e->onPeerDisconnected(gen, peer);
   };
+  m->OnPeerReconnecting = [weak, gen](const std::string& peer) {
+    if (auto e = weak.lock()) e->onPeerReconnecting(gen, peer);
+  };
   // A packet from a replaced mesh (a connection still closing after a
   // reconnection) is dropped: the decoder filed under its peer id now belongs
   // to the newer connection, whose receive thread alone may use it.
@@ -37,85 +41,189 @@ void Engine::Impl::setupMesh() {
   decoder.clear();
 }
 
+// A peer connected for the first time gets a mixer stream and a decoder; a
+// peer back from a silence (or over a renewed connection) keeps both, and
+// with them its gain and mute.
 void Engine::Impl::onPeerConnected(uint64_t gen, const std::string& peer) {
   if (meshGen.load() != gen || !mesh.load()) return;
-  mixer.AddStream(peer);
+  bool back = false;
+  {
+    std::lock_guard lk(mu);
+    if (meshGen.load() != gen) return;
+    if (decoder.contains(peer)) back = reconnectingPeers.erase(peer) > 0;
+  }
+  if (back) {
+    if (opts.Callbacks.OnPeerReconnected) opts.Callbacks.OnPeerReconnected(peer);
+    return;
+  }
   auto dec = audio::NewOpusDecoder();
   if (!dec) return;  // the queue stays; this peer's packets are dropped
   std::shared_ptr<audio::OpusDecoder> d = std::move(*dec);
   std::lock_guard lk(mu);
-  if (meshGen.load() != gen) return;
+  if (meshGen.load() != gen || decoder.contains(peer)) return;
+  mixer.AddStream(peer);
   decoder[peer] = std::move(d);
 }
 
-// Reports of a mesh that has since been replaced are ignored: the peer may
-// already be connected again under the same id in the newer mesh.
+// Silence on a connection: the peer is shown as reconnecting and keeps
+// everything until it is back or its connection fails.
+void Engine::Impl::onPeerReconnecting(uint64_t gen, const std::string& peer) {
+  {
+    std::lock_guard lk(mu);
+    if (meshGen.load() != gen || !presentPeers.contains(peer)) return;
+    if (!reconnectingPeers.insert(peer).second) return;
+  }
+  if (opts.Callbacks.OnPeerReconnecting) opts.Callbacks.OnPeerReconnecting(peer);
+}
+
+// A failed or closed connection removes its peer. Reports of a mesh that has
+// since been replaced are ignored: the peer may already be connected again
+// under the same id in the newer mesh. Each departure is reported once,
+// whichever of the server's notice and the connection's end comes first.
 void Engine::Impl::onPeerDisconnected(uint64_t gen, const std::string& peer) {
   if (meshGen.load() != gen) return;
-  mixer.RemoveStream(peer);
   std::shared_ptr<audio::OpusDecoder> gone;
+  bool report = false;
   {
     std::lock_guard lk(mu);
     if (meshGen.load() != gen) return;
+    mixer.RemoveStream(peer);
     auto it = decoder.find(peer);
     if (it != decoder.end()) {
       gone = std::move(it->second);
       decoder.erase(it);
     }
+    reconnectingPeers.erase(peer);
+    report = presentPeers.erase(peer) > 0;
   }
-  if (opts.Callbacks.OnPeerLeft) opts.Callbacks.OnPeerLeft(peer);
+  if (report && opts.Callbacks.OnPeerLeft) opts.Callbacks.OnPeerLeft(peer);
 }
 
-void Engine::Impl::handleMessages(std::shared_ptr<signaling::MessageQueue> queue) {
+void Engine::Impl::handleMessages(Session& s) {
   const auto& cb = opts.Callbacks;
+  auto queue = s.client->Messages();
   while (std::optional<signaling::ServerMessage> m = queue->Pop()) {
+    // A session being torn down only drains its queue.
+    if (s.ending.load()) continue;
     if (m->Type == "joined") {
-      std::string nick;
+      handleRejoined(s, *m);
+    } else if (m->Type == "signal") {
+      handleSignal(s, *m);
+    } else if (m->Type == "peer_left") {
+      bool report = false;
       {
         std::lock_guard lk(mu);
-        peerID = m->PeerID;
-        nick = nickname;
+        if (session.get() != &s) continue;
+        reconnectingPeers.erase(m->PeerID);
+        report = presentPeers.erase(m->PeerID) > 0;
+        auto it = decoder.find(m->PeerID);
+        if (it != decoder.end()) decoder.erase(it);
       }
-      if (cb.OnSelfInfo) cb.OnSelfInfo(m->PeerID, nick);
-      if (cb.OnExistingPeers) {
-        std::vector<PeerInfo> peers;
-        peers.reserve(m->Peers.size());
-        for (const auto& p : m->Peers) peers.push_back(PeerInfo{p.ID, p.Nickname});
-        cb.OnExistingPeers(peers);
-      }
-    } else if (m->Type == "signal") {
-      handleSignal(*m);
-    } else if (m->Type == "peer_left") {
-      if (cb.OnPeerLeft) cb.OnPeerLeft(m->PeerID);
-      if (auto ms = mesh.load()) (void)ms->RemovePeer(m->PeerID);
+      if (report && cb.OnPeerLeft) cb.OnPeerLeft(m->PeerID);
+      (void)s.mesh->RemovePeer(m->PeerID);
       mixer.RemoveStream(m->PeerID);
     } else if (m->Type == "peer_joined") {
-      if (cb.OnPeerJoined) cb.OnPeerJoined(m->PeerID, m->Nickname);
-      if (auto ms = mesh.load()) {
-        auto offer = ms->AddPeerAsOfferer(m->PeerID);
-        if (offer) {
-          if (auto c = client.load()) (void)c->Signal(m->PeerID, *offer, "");
-        }
+      bool known = false, fresh = false;
+      {
+        std::lock_guard lk(mu);
+        if (session.get() != &s) continue;
+        known = presentPeers.contains(m->PeerID);
+        fresh = presentPeers.insert(m->PeerID).second;
       }
+      // A member the server took back under its old id, whose connection
+      // to us is still there: nothing to do.
+      if (known && s.mesh->GetPeer(m->PeerID)) continue;
+      if (fresh && cb.OnPeerJoined) cb.OnPeerJoined(m->PeerID, m->Nickname);
+      auto offer = s.mesh->AddPeerAsOfferer(m->PeerID);
+      if (offer) (void)s.client->Signal(m->PeerID, *offer, "");
     }
     // Every other type (also "created" and "error" after the first answer)
-    // is ignored.
+    // is ignored: the client ends the session itself on a refused rejoin.
   }
-  if (cb.OnDisconnected) cb.OnDisconnected();
 }
 
-void Engine::Impl::handleSignal(const signaling::ServerMessage& m) {
-  auto ms = mesh.load();
-  if (!ms) return;
+// The server's answer to the automatic rejoin. Under the same peer id the
+// connections to the peers stay; peers the server lists that we did not know
+// are reported as joined (they offer to us). Under a new id (a server that
+// could not restore it) the others know us no more: the mesh is replaced and
+// everybody is met again, as after a fresh join.
+void Engine::Impl::handleRejoined(Session& s, const signaling::ServerMessage& m) {
+  const auto& cb = opts.Callbacks;
+  std::string nick;
+  bool sameId = false;
+  std::shared_ptr<webrtc::Mesh> old;
+  std::vector<std::string> gone;
+  std::vector<PeerInfo> newcomers, listed;
+  {
+    std::lock_guard lk(mu);
+    if (session.get() != &s) return;
+    sameId = peerID == m.PeerID;
+    peerID = m.PeerID;
+    nick = nickname;
+    if (!sameId) {
+      old = mesh.load();
+      gone.assign(presentPeers.begin(), presentPeers.end());
+      presentPeers.clear();
+      reconnectingPeers.clear();
+      setupMesh();
+      s.mesh = mesh.load();
+    }
+    for (const auto& p : m.Peers) {
+      listed.push_back(PeerInfo{p.ID, p.Nickname});
+      if (presentPeers.insert(p.ID).second) newcomers.push_back(PeerInfo{p.ID, p.Nickname});
+    }
+  }
+  if (!sameId) {
+    if (old) (void)old->Close();
+    for (const auto& id : gone) {
+      mixer.RemoveStream(id);
+      if (cb.OnPeerLeft) cb.OnPeerLeft(id);
+    }
+    if (cb.OnSelfInfo) cb.OnSelfInfo(m.PeerID, nick);
+    if (cb.OnExistingPeers) cb.OnExistingPeers(listed);
+    return;
+  }
+  for (const auto& p : newcomers) {
+    if (cb.OnPeerJoined) cb.OnPeerJoined(p.ID, p.Nickname);
+  }
+  // A member we lost while away (the server told us it left) may still hold
+  // its connection to us and so will not offer: we offer to it.
+  for (const auto& p : listed) {
+    if (s.mesh->GetPeer(p.ID)) continue;
+    auto offer = s.mesh->AddPeerAsOfferer(p.ID);
+    if (offer) (void)s.client->Signal(p.ID, *offer, "");
+  }
+}
+
+void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
+  const auto& ms = s.mesh;
   const std::string& from = m.From;
   if (!m.SDP.empty()) {
-    if (ms->GetPeer(from)) {
+    auto desc = webrtc::ParseSessionDescription(m.SDP);
+    const bool offer = desc && desc->type == "offer";
+    auto held = ms->GetPeer(from);
+    if (held && offer) {
+      // An offer from a peer we hold a connection to. When both sides offered
+      // at once (ours not connected yet) the lower peer id keeps its offer;
+      // otherwise the peer started over (it lost us while we kept it) and its
+      // new connection replaces ours.
+      const auto state = held->ConnectionState();
+      const bool ours = state == webrtc::State::New || state == webrtc::State::Connecting;
+      std::string self;
+      {
+        std::lock_guard lk(mu);
+        self = peerID;
+      }
+      if (ours && self < from) {
+        if (!m.ICE.empty()) (void)ms->AddICECandidate(from, m.ICE);
+        return;
+      }
+    }
+    if (held && !offer) {
       (void)ms->HandleAnswer(from, m.SDP);
     } else {
       auto answer = ms->AddPeerAsAnswerer(from, m.SDP);
-      if (answer) {
-        if (auto c = client.load()) (void)c->Signal(from, *answer, "");
-      }
+      if (answer) (void)s.client->Signal(from, *answer, "");
     }
   }
   if (!m.ICE.empty()) (void)ms->AddICECandidate(from, m.ICE);

@@ -31,6 +31,8 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
     options.ServerURL = (env && *env) ? std::string(env) : DefaultServerURL();
   }
   impl->opts = std::move(options);
+  impl->redialTiming.budget = impl->opts.ServerRetryBudget;
+  impl->redialTiming.idleTimeout = impl->opts.ServerIdleTimeout;
 
   auto agc = audio::NewAGC();
   impl->agc = agc ? std::move(*agc) : std::make_unique<audio::AGC>();
@@ -120,12 +122,15 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
                                                const std::string& nick) {
   reapTasks(false);
   std::unique_lock lk(mu);
+  // A teardown still closing the last session finishes first: its last
+  // notifications come before any of the new session.
+  sessionIdle.wait(lk, [&] { return teardowns == 0; });
 
   // A session whose message loop has ended (the signaling client gave up)
-  // still holds its devices, mesh and loops: tear it down first. A session
-  // that is still live is refused rather than doubled.
-  if (client.load() || input || output || mesh.load()) {
-    if (messageLoopEnded && messageLoopEnded->load()) {
+  // and that is not yet torn down is torn down first. A session that is
+  // still live is refused rather than doubled.
+  if (session || client.load() || input || output || mesh.load()) {
+    if (session && session->loopEnded.load()) {
       cleanupLocked(lk);
     } else {
       return Fail("already in a room");
@@ -148,7 +153,10 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   if (!made) return Fail("can't reach server");
   std::shared_ptr<signaling::Client> c = *made;
   client.store(c);
-  setupReconnectCallbacks(c);
+  auto s = std::make_shared<Session>();
+  s->number = ++sessionCount;
+  s->client = c;
+  setupReconnectCallbacks(c, s);
 
   Status sent = host ? c->CreateRoom(nick) : c->JoinRoom(code, nick);
   if (!sent) return failWith(std::move(c), "can't reach server");
@@ -167,7 +175,11 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
 
   peerID = first->PeerID;
   roomCode = host ? first->Room : code;
+  presentPeers.clear();
+  reconnectingPeers.clear();
   setupMesh();
+  s->mesh = mesh.load();
+  session = s;
   if (Status audio = startAudio(lk); !audio) {
     cleanupLocked(lk);
     return std::unexpected(audio.error());
@@ -176,60 +188,71 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   startDCPing();
   startEchoReaper();
 
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  messageLoopEnded = ended;
-  spawn([this, queue, ended] {
-    handleMessages(queue);
-    ended->store(true);
-  });
+  s->loopStarted.store(true);
+  spawn([this, s] { runSession(s); });
 
   const auto& cb = opts.Callbacks;
   if (cb.OnSelfInfo) cb.OnSelfInfo(peerID, nickname);
-  if (!host && cb.OnExistingPeers) {
+  if (!host) {
     std::vector<PeerInfo> peers;
     peers.reserve(first->Peers.size());
-    for (const auto& p : first->Peers) peers.push_back(PeerInfo{p.ID, p.Nickname});
-    cb.OnExistingPeers(peers);
+    for (const auto& p : first->Peers) {
+      peers.push_back(PeerInfo{p.ID, p.Nickname});
+      presentPeers.insert(p.ID);
+    }
+    if (cb.OnExistingPeers) cb.OnExistingPeers(peers);
   }
   return roomCode;
 }
 
-void Engine::Impl::setupReconnectCallbacks(const std::shared_ptr<signaling::Client>& c) {
+void Engine::Impl::runSession(std::shared_ptr<Session> s) {
+  s->loopThread.store(std::this_thread::get_id());
+  handleMessages(*s);
+  s->loopEnded.store(true);
+  bool byItself = false;
+  {
+    std::unique_lock lk(mu);
+    if (session == s && !s->ending.load()) {
+      byItself = true;
+      cleanupLocked(lk);
+    }
+  }
+  const auto& cb = opts.Callbacks;
+  if (byItself && cb.OnSessionEnded) {
+    std::string reason = s->client->EndReason();
+    cb.OnSessionEnded(reason.empty() ? std::string(signaling::kLostServer) : reason);
+  }
+  if (cb.OnDisconnected) cb.OnDisconnected();
+  s->loopDone.set_value();
+}
+
+// The hooks act only while their session is the engine's current one.
+void Engine::Impl::setupReconnectCallbacks(const std::shared_ptr<signaling::Client>& c, std::weak_ptr<Session> ws) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  const signaling::Client* self = c.get();
-  c->OnReconnecting = [weak](int attempt) {
+  auto current = [weak, ws]() -> std::shared_ptr<Impl> {
     auto e = weak.lock();
-    if (!e) return;
-    if (e->opts.Callbacks.OnReconnecting) {
-      e->opts.Callbacks.OnReconnecting(attempt, kMaxReconnectAttempts);
-    }
+    auto s = ws.lock();
+    if (!e || !s || s->ending.load()) return nullptr;
+    std::lock_guard lk(e->mu);
+    return e->session == s ? e : nullptr;
   };
-  c->OnReconnected = [weak, self] {
-    auto e = weak.lock();
-    if (!e) return;
-    std::shared_ptr<webrtc::Mesh> old;
-    std::vector<std::string> oldPeers;
-    {
-      std::lock_guard lk(e->mu);
-      // A client that no longer belongs to the engine changes nothing.
-      if (e->client.load().get() != self) return;
-      old = e->mesh.load();
-      for (const auto& [id, dec] : e->decoder) oldPeers.push_back(id);
-      e->setupMesh();
-    }
-    // The old mesh's connections are gone with it. Their own closing reports
-    // are ignored (they could arrive after the peers connected again under
-    // the same ids), so their queues go here.
-    if (old) old->Close();
-    for (const auto& id : oldPeers) {
-      e->mixer.RemoveStream(id);
-      if (e->opts.Callbacks.OnPeerLeft) e->opts.Callbacks.OnPeerLeft(id);
-    }
-    if (e->opts.Callbacks.OnReconnected) e->opts.Callbacks.OnReconnected();
+  c->OnReconnecting = [current](int attempt) {
+    auto e = current();
+    if (e && e->opts.Callbacks.OnReconnecting) e->opts.Callbacks.OnReconnecting(attempt, kMaxReconnectAttempts);
+  };
+  // The mesh stays: the connections to the peers carried the call through
+  // the outage and go on carrying it.
+  c->OnReconnected = [current] {
+    auto e = current();
+    if (e && e->opts.Callbacks.OnReconnected) e->opts.Callbacks.OnReconnected();
   };
 }
 
 void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
+  ++teardowns;
+  std::shared_ptr<Session> s = std::move(session);
+  session.reset();
+  if (s) s->ending.store(true);
   stopLevelBroadcast();
   stopDCPing();
   stopEchoReaper();
@@ -244,6 +267,12 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
   encoder.store(nullptr);
   std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoders;
   decoders.swap(decoder);
+  // Reports of the closing connections are ignored from here: the peers
+  // still present are reported gone below, each once.
+  meshGen.store(meshGen.load() + 1);
+  std::vector<std::string> gone(presentPeers.begin(), presentPeers.end());
+  presentPeers.clear();
+  reconnectingPeers.clear();
 
   lk.unlock();
   if (in) {
@@ -255,13 +284,23 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
     out->Close();
   }
   if (m) (void)m->Close();
+  for (const auto& id : decoders) mixer.RemoveStream(id.first);
+  for (const auto& id : gone) {
+    mixer.RemoveStream(id);
+    if (opts.Callbacks.OnPeerLeft) opts.Callbacks.OnPeerLeft(id);
+  }
   if (c) (void)c->Close();
+  // The session's loop drains and says "disconnected" before a new session
+  // can start (not when the loop itself is ending its session).
+  if (s && s->loopStarted.load() && s->loopThread.load() != std::this_thread::get_id()) s->loopFinished.wait();
   in.reset();
   out.reset();
   m.reset();
   c.reset();
   decoders.clear();
   lk.lock();
+  --teardowns;
+  sessionIdle.notify_all();
 }
 
 // ---- session values ----

@@ -13,11 +13,13 @@
 // except where noted (OnSelfInfo/OnExistingPeers under HostRoom/JoinRoom).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -37,6 +39,7 @@
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "engine/probe/recorder.h"
+#include "engine/session.h"
 #include "engine/signaling/client.h"
 #include "engine/stop_signal.h"
 #include "engine/webrtc/mesh.h"
@@ -47,8 +50,8 @@ namespace talvox::engine {
 inline constexpr size_t kMonitorRingBytes = 15360;
 // The bounded wait for the server's first answer in HostRoom/JoinRoom.
 inline constexpr std::chrono::milliseconds kFirstMessageTimeout{10000};
-// The reconnection attempts the signaling client makes; passed on to the page.
-inline constexpr int kMaxReconnectAttempts = 3;
+// Passed on as maxAttempts: redials are bounded by time, not by count.
+inline constexpr int kMaxReconnectAttempts = 0;
 inline constexpr std::chrono::milliseconds kLevelPeriod{100};
 inline constexpr std::chrono::milliseconds kEchoReaperPeriod{2000};
 inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
@@ -56,6 +59,11 @@ inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
 // The ping loop's period for `hz` pings a second (1e9 / hz ns, integer
 // division); none for 0 or less, where no ping loop runs.
 std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz);
+// The tick after `last`: one period later, or the first on the period's grid
+// after `now` when the ticker fell behind (missed ticks are skipped).
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point last,
+                                               std::chrono::nanoseconds period,
+                                               std::chrono::steady_clock::time_point now);
 // A mix quieter than this is replaced by comfort noise (when enabled).
 inline constexpr double kComfortNoiseBelowRMS = 0.001;
 
@@ -103,8 +111,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // A mesh was ever made: the engine's end then waits for closing connections.
   std::atomic<bool> meshesMade{false};
   std::shared_ptr<StopSignal> levelDone, dcPingDone, echoReaperDone;  // under mu
-  // The message loop of the running session has ended (client gone for good).
-  std::shared_ptr<std::atomic<bool>> messageLoopEnded;  // under mu
+  // The running session (under mu) and the count of sessions so far.
+  std::shared_ptr<Session> session;
+  uint64_t sessionCount = 0;
+  // Teardowns in progress; a new session waits for them (sessionIdle).
+  int teardowns = 0;
+  std::condition_variable_any sessionIdle;
+  // Peers reported to the shell and not yet reported gone, and those of
+  // them whose connection is silent; per session, under mu.
+  std::set<std::string> presentPeers, reconnectingPeers;
 
   // ---- process fields under mu ----
   std::string inputDeviceID, outputDeviceID;
@@ -146,7 +161,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // ---- session (engine.cpp) ----
   Result<std::string> startSession(bool host, const std::string& roomCode,
                                    const std::string& nickname);
-  void setupReconnectCallbacks(const std::shared_ptr<signaling::Client>& c);
+  void setupReconnectCallbacks(const std::shared_ptr<signaling::Client>& c, std::weak_ptr<Session> s);
+  // The session's loop: messages until the client's queue closes, then the
+  // end of a session that ended by itself, then OnDisconnected.
+  void runSession(std::shared_ptr<Session> s);
   void cleanupLocked(std::unique_lock<std::mutex>& lk);
   void disconnect();
   void reapTasks(bool all);
@@ -154,10 +172,12 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   // ---- dispatch (dispatch.cpp) ----
   void setupMesh();
-  void handleMessages(std::shared_ptr<signaling::MessageQueue> queue);
-  void handleSignal(const signaling::ServerMessage& m);
+  void handleMessages(Session& s);
+  void handleRejoined(Session& s, const signaling::ServerMessage& m);
+  void handleSignal(Session& s, const signaling::ServerMessage& m);
   void onPeerConnected(uint64_t gen, const std::string& peer);
   void onPeerDisconnected(uint64_t gen, const std::string& peer);
+  void onPeerReconnecting(uint64_t gen, const std::string& peer);
 
   // ---- capture and playback (audio_paths.cpp) ----
   // Called with mu held through `lk`; releases it only around stopping

@@ -450,9 +450,36 @@ TEST(Loops, PingsAndEchoReaping) {
   const int64_t now = 100'000'000'000;
   rig.impl().pendingEchoes.Store(1, now - 5'000'000'001);
   rig.impl().pendingEchoes.Store(2, now - 4'000'000'000);
+  // Unanswered control pings go like unanswered echo requests.
+  rig.impl().pendingDCPings.Store(101, now - 5'000'000'001);
+  rig.impl().pendingDCPings.Store(102, now - 4'000'000'000);
   rig.impl().echoReaperTick(now);
   EXPECT_FALSE(rig.impl().pendingEchoes.Load(1).has_value());
   EXPECT_TRUE(rig.impl().pendingEchoes.Load(2).has_value());
+  EXPECT_FALSE(rig.impl().pendingDCPings.Load(101).has_value());
+  EXPECT_TRUE(rig.impl().pendingDCPings.Load(102).has_value());
+}
+
+// A ticker that fell behind (the machine stalled, a tick took long) goes on
+// at the next tick on its grid after now: the missed ticks are skipped.
+TEST(Loops, TickersSkipMissedTicks) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    milliseconds nowAfterLast;
+    milliseconds want;  // after the last tick
+  };
+  const Case cases[] = {
+      {"on time", milliseconds(30), milliseconds(100)},
+      {"exactly due", milliseconds(100), milliseconds(100)},
+      {"three behind", milliseconds(350), milliseconds(400)},
+      {"a long stall", milliseconds(6000), milliseconds(6100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NextTick(t0, milliseconds(100), t0 + c.nowAfterLast) - t0, c.want);
+  }
 }
 
 TEST(Loops, PingPeriodFollowsThePingRate) {

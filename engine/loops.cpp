@@ -11,18 +11,27 @@ namespace talvox::engine {
 namespace {
 
 // Runs `tick` every `period` until `stop` is closed. A tick in progress when
-// the signal closes completes.
+// the signal closes completes. Ticks missed while the thread was held up
+// (a stalled machine, a slow tick) are skipped, not made up in a burst.
 template <class Tick>
 void RunTicker(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds period, Tick tick) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += period;
+    next = NextTick(next, period, std::chrono::steady_clock::now());
     if (stop->WaitUntil(next)) return;
     tick();
   }
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point last,
+                                               std::chrono::nanoseconds period,
+                                               std::chrono::steady_clock::time_point now) {
+  auto next = last + period;
+  if (next < now && period.count() > 0) next += ((now - next) / period + 1) * period;
+  return next;
+}
 
 std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz) {
   if (hz <= 0) return std::nullopt;
@@ -54,9 +63,12 @@ void Engine::Impl::dcPingTick() {
   b->BroadcastAudio(probe::ControlMessage(seq, t, probe::FlagPingRequest));
 }
 
+// Echo requests and control pings that were never answered (a peer that
+// left, a lost packet) go after the same age.
 void Engine::Impl::echoReaperTick(int64_t now) {
   const int64_t cutoff = now - kEchoMaxAgeNs;
   pendingEchoes.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
+  pendingDCPings.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
 }
 
 void Engine::Impl::startLevelBroadcast() {

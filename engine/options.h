@@ -5,6 +5,7 @@
 // This header stands alone so the device adapters can implement the device
 // interfaces without pulling in the rest of the engine.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,9 +57,21 @@ struct Callbacks {
   std::function<void(const std::string& peerID)> OnPeerLeft;
   std::function<void(const std::vector<PeerInfo>& peers)> OnExistingPeers;
   std::function<void(const std::map<std::string, double>& levels)> OnAudioLevels;
+  // The room server is unreachable; the call goes on over the existing
+  // connections while the engine redials. maxAttempts is 0: the attempts are
+  // bounded by time (Options::ServerRetryBudget), not by count.
   std::function<void(int attempt, int maxAttempts)> OnReconnecting;
+  // The room server took the member back (same peer id when it could).
   std::function<void()> OnReconnected;
   std::function<void()> OnDisconnected;
+  // A peer's connection went silent; it keeps its place, gain and mute
+  // until it comes back (OnPeerReconnected) or fails (OnPeerLeft).
+  std::function<void(const std::string& peerID)> OnPeerReconnecting;
+  std::function<void(const std::string& peerID)> OnPeerReconnected;
+  // The session ended by itself, just before OnDisconnected: the room server
+  // stayed away past the retry budget ("lost the room server") or refused
+  // the rejoin ("the room no longer exists on the server", ...).
+  std::function<void(const std::string& reason)> OnSessionEnded;
 };
 
 // Capture frame hook: called on the device's own thread with each captured
@@ -136,6 +149,11 @@ struct Options {
   // The latency probe's settings; empty means the zero settings (probe off,
   // no files, no echo requests, no pings).
   std::shared_ptr<const talvox::probe::Options> Probe;
+  // How long the engine keeps redialing an unreachable room server before it
+  // ends the session, and after how long a silent server connection counts
+  // as lost (0: never).
+  std::chrono::milliseconds ServerRetryBudget{120000};
+  std::chrono::milliseconds ServerIdleTimeout{20000};
 };
 
 }  // namespace talvox::engine

@@ -47,6 +47,16 @@ bool OptionalString(const nlohmann::json& j, const char* key, std::string& out) 
   return true;
 }
 
+// 32 lower-case hex digits, as NewPeerId makes them (peer ids and tokens).
+bool IsHexId(const std::string& s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Departed members remembered per room.
+constexpr std::size_t kMaxDeparted = 32;
+
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -107,6 +117,7 @@ Outbox RoomHub::Handle(MemberId id, std::string_view text, std::int64_t nowNanos
     m.tokens = std::min(limits_.burst, m.tokens + elapsed * limits_.messagesPerSecond);
   }
   m.lastRefill = nowNanos;
+  if (!firstMessage_) firstMessage_ = nowNanos;
   if (m.tokens < 1) {
     Outbox out;
     out.dropSender = true;
@@ -162,10 +173,12 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
       m.room = code;
       m.peerId = NewPeerId();
       m.nickname = std::move(nickname);
+      m.token = NewPeerId();
       ServerMessage created;
       created.Type = "created";
       created.Room = code;
       created.PeerID = m.peerId;
+      created.Token = m.token;
       Add(out, m, Make(created));
       return out;
     }
@@ -181,7 +194,17 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     auto roomIt = j.find("room");
     if (roomIt == j.end() || !roomIt->is_string()) return refuse("missing room");
     code = Upper(roomIt->get<std::string>());
+    std::string token, claimedId;
+    if (!OptionalString(j, "token", token) || !OptionalString(j, "peer_id", claimedId)) {
+      return refuse("invalid token");
+    }
     auto room = rooms_.find(code);
+    if (room == rooms_.end() && IsRoomCode(code) && IsHexId(token) && IsHexId(claimedId) &&
+        claimsAcceptedLocked(nowNanos)) {
+      // A room this server lost in a restart, named by one of its members.
+      room = rooms_.try_emplace(code).first;
+      out.roomsChanged = true;
+    }
     if (room == rooms_.end()) {
       ++m.failedJoins;
       refuse("room not found");
@@ -192,15 +215,20 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
       }
       return out;
     }
+    std::optional<Placement> placed;
+    if (!token.empty()) placed = placeByTokenLocked(room->second, token, claimedId, nowNanos);
     if (room->second.members.size() >= limits_.maxMembers) return refuse("room is full");
     unmarkEmptyLocked(room->second);
 
     m.room = code;
-    m.peerId = NewPeerId();
+    m.peerId = placed ? placed->peerId : NewPeerId();
     m.nickname = std::move(nickname);
+    m.token = placed ? token : NewPeerId();
+    const bool announce = !placed || placed->announce;
     ServerMessage joined;
     joined.Type = "joined";
     joined.PeerID = m.peerId;
+    joined.Token = m.token;
     ServerMessage arrived;
     arrived.Type = "peer_joined";
     arrived.PeerID = m.peerId;
@@ -212,7 +240,9 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     }
     // The newcomer learns its id before anyone can offer to it.
     Add(out, m, Make(joined));
-    for (MemberId other : room->second.members) Add(out, members_.at(other), arrivedText);
+    if (announce) {
+      for (MemberId other : room->second.members) Add(out, members_.at(other), arrivedText);
+    }
     room->second.members.push_back(id);
     return out;
   }
@@ -328,11 +358,52 @@ void RoomHub::removeLocked(std::unordered_map<std::string, Room>::iterator room,
   out.roomsChanged = true;
 }
 
+bool RoomHub::claimsAcceptedLocked(std::int64_t nowNanos) const {
+  return firstMessage_ && limits_.emptyRoomGraceNanos > 0 && nowNanos - *firstMessage_ < limits_.emptyRoomGraceNanos;
+}
+
+// A token that belongs to a member still in the room (its old connection not
+// yet gone): the new connection takes its place silently, so the others keep
+// their connection to it. A token of a departed member: its old peer id,
+// announced again. A token the server never issued (it restarted): the
+// claimed peer id, if it is well-formed and free, within the claim period.
+std::optional<RoomHub::Placement> RoomHub::placeByTokenLocked(Room& room, const std::string& token,
+                                                              const std::string& claimedId, std::int64_t nowNanos) {
+  for (auto it = room.members.begin(); it != room.members.end(); ++it) {
+    Member& old = members_.at(*it);
+    if (old.token != token) continue;
+    Placement p{old.peerId, false};
+    old.room.clear();
+    old.token.clear();
+    room.members.erase(it);
+    return p;
+  }
+  for (auto it = room.departed.begin(); it != room.departed.end(); ++it) {
+    if (it->token != token) continue;
+    Placement p{it->peerId, true};
+    room.departed.erase(it);
+    return p;
+  }
+  if (!IsHexId(token) || !IsHexId(claimedId) || !claimsAcceptedLocked(nowNanos)) return std::nullopt;
+  for (MemberId other : room.members) {
+    if (members_.at(other).peerId == claimedId) return std::nullopt;
+  }
+  for (const auto& d : room.departed) {
+    if (d.peerId == claimedId) return std::nullopt;
+  }
+  return Placement{claimedId, true};
+}
+
 void RoomHub::leaveLocked(MemberId id, Member& m, Outbox& out, std::int64_t nowNanos) {
   if (m.room.empty()) return;
   auto room = rooms_.find(m.room);
   m.room.clear();
   if (room == rooms_.end()) return;
+  if (!m.token.empty()) {
+    auto& departed = room->second.departed;
+    departed.push_back({m.token, m.peerId});
+    if (departed.size() > kMaxDeparted) departed.erase(departed.begin());
+  }
   auto& list = room->second.members;
   list.erase(std::remove(list.begin(), list.end(), id), list.end());
   if (list.empty()) {

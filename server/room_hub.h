@@ -123,6 +123,7 @@ class RoomHub {
     std::string room;  // empty until created or joined
     std::string peerId;
     std::string nickname;
+    std::string token;  // secret, handed out with "created"/"joined"; presented again to rejoin
     int failedJoins = 0;
     double tokens = 0;
     std::int64_t lastRefill = 0;
@@ -131,13 +132,32 @@ class RoomHub {
   };
   // Empty rooms in the order they emptied: (when, sequence number).
   using EmptyKey = std::pair<std::int64_t, std::uint64_t>;
+  // A member whose connection went: its token gets it back its peer id.
+  struct Departed {
+    std::string token;
+    std::string peerId;
+  };
   struct Room {
     std::vector<MemberId> members;  // join order
     std::optional<EmptyKey> emptySince;  // set while empty and kept
     std::string creator;  // address of the member who created it; empty when restored
+    std::vector<Departed> departed;      // oldest first, bounded
+  };
+  // How a join with a session token places the member (placeByTokenLocked).
+  struct Placement {
+    std::string peerId;
+    bool announce = true;  // tell the others through "peer_joined"
   };
 
   Outbox handleLocked(MemberId id, Member& m, const nlohmann::json& j, std::int64_t nowNanos);
+  // The peer id for a join that presents `token` (and the `claimedId` it had),
+  // or nullopt for a fresh one.
+  std::optional<Placement> placeByTokenLocked(Room& room, const std::string& token, const std::string& claimedId,
+                                              std::int64_t nowNanos);
+  // A server that lost its rooms (restarted without a state file) takes a
+  // member's word for the room and peer id it had, for the grace period
+  // after its first message.
+  bool claimsAcceptedLocked(std::int64_t nowNanos) const;
   static void Add(Outbox& out, const Member& to, Text text);
   void leaveLocked(MemberId id, Member& m, Outbox& out, std::int64_t nowNanos);
   // The room has no members now: keep it for the grace period, or remove it.
@@ -158,6 +178,7 @@ class RoomHub {
   std::unordered_map<std::string, std::set<EmptyKey>> emptyByCreator_;  // oldest first
   AddressBuckets creations_;
   AddressBuckets failedJoins_;
+  std::optional<std::int64_t> firstMessage_;  // when the first message arrived
 };
 
 // 128-bit random peer id as 32 lower-case hex digits (cryptographic source).

@@ -454,5 +454,86 @@ TEST(RoomHub, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(f.Last(m).Type, "created");
 }
 
+// A rejoin that presents the member's session token gets its peer id back:
+// taking over from a connection the server still holds (nobody hears of it),
+// after the old connection went (the others hear it arrive again), and, on a
+// server that lost its rooms, by the member's own word within the grace
+// period. A wrong token, a taken id or the end of that period give a fresh
+// member or "room not found".
+TEST(RoomHub, SessionTokensGiveBackThePeerId) {
+  struct Case {
+    const char* name;
+    bool oldConnectionGone;  // the server saw the old connection close first
+    bool serverRestarted;    // a new hub that never saw the room
+    std::string token;       // presented; "<own>" is the one handed out
+    std::int64_t restartAfterNanos;
+    bool sameId;
+    bool othersHear;  // "peer_joined" reaches the member who stayed
+    const char* refusal;
+  };
+  const std::string forged(32, 'a');
+  const Case cases[] = {
+      {"takeover", false, false, "<own>", 0, true, false, nullptr},
+      {"after the drop", true, false, "<own>", 0, true, true, nullptr},
+      {"wrong token", true, false, forged, 0, false, true, nullptr},
+      {"restarted server", true, true, "<own>", 0, true, true, nullptr},
+      {"restarted long ago", true, true, "<own>", 61'000'000'000, false, false, "room not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto host = f.Add(), guest = f.Add();
+    const std::string code = f.Create(host, "Ann");
+    const ServerMessage created = f.Last(host);
+    EXPECT_TRUE(IsHex32(created.Token));
+    f.Join(guest, code);
+    const ServerMessage joined = f.Last(guest);
+    EXPECT_TRUE(IsHex32(joined.Token));
+    EXPECT_NE(joined.Token, created.Token);
+    if (c.oldConnectionGone) f.Leave(guest);
+
+    Fixture restarted;
+    Fixture& at = c.serverRestarted ? restarted : f;
+    auto stay = c.serverRestarted ? at.Add() : host;
+    if (c.serverRestarted) {
+      // Someone else's room starts the new server's clock.
+      auto other = at.Add();
+      at.Create(other, "Eve");
+      at.now += c.restartAfterNanos;
+      // The host is back first, by its own word.
+      at.Send(stay, R"({"type":"join","room":")" + code + R"(","token":")" + created.Token + R"(","peer_id":")" +
+                        created.PeerID + R"("})");
+      if (c.refusal) {
+        EXPECT_EQ(at.Last(stay).Type, "error");
+        EXPECT_EQ(at.Last(stay).Message, c.refusal);
+        EXPECT_EQ(at.hub.MemberCount(code), 0u);
+        continue;
+      }
+      ASSERT_EQ(at.Last(stay).PeerID, created.PeerID);
+    }
+    const std::size_t heardBefore = stay.sink->got.size();
+    auto back = at.Add();
+    const std::string token = c.token == "<own>" ? joined.Token : c.token;
+    at.Send(back, R"({"type":"join","room":")" + code + R"(","nickname":"Bo","token":")" + token +
+                      R"(","peer_id":")" + joined.PeerID + R"("})");
+    const ServerMessage answer = at.Last(back);
+    ASSERT_EQ(answer.Type, "joined");
+    EXPECT_EQ(answer.PeerID == joined.PeerID, c.sameId) << answer.PeerID;
+    ASSERT_EQ(answer.Peers.size(), 1u);
+    EXPECT_EQ(answer.Peers[0].ID, created.PeerID);
+    const auto heard = stay.sink->Decoded();
+    const bool othersHeard = heard.size() > heardBefore && heard.back().Type == "peer_joined";
+    EXPECT_EQ(othersHeard, c.othersHear);
+    EXPECT_EQ(at.hub.MemberCount(code), 2u);
+    // The replaced connection goes without a word to the others.
+    if (!c.oldConnectionGone) {
+      const std::size_t n = stay.sink->got.size();
+      at.Leave(guest);
+      EXPECT_EQ(stay.sink->got.size(), n);
+      EXPECT_EQ(at.hub.MemberCount(code), 2u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvox::server

@@ -71,7 +71,13 @@ engine::Callbacks App::MakeCallbacks() {
     Emit("reconnecting", json{{"attempt", attempt}, {"maxAttempts", maxAttempts}});
   };
   cb.OnReconnected = [this] { Emit("reconnected", nullptr); };
-  cb.OnDisconnected = [this] { Emit("disconnected", nullptr); };
+  cb.OnDisconnected = [this] {
+    clearPeerNicks();
+    Emit("disconnected", nullptr);
+  };
+  cb.OnPeerReconnecting = [this](const std::string& peerID) { Emit("peer_reconnecting", json{{"peer_id", peerID}}); };
+  cb.OnPeerReconnected = [this](const std::string& peerID) { Emit("peer_reconnected", json{{"peer_id", peerID}}); };
+  cb.OnSessionEnded = [this](const std::string& reason) { Emit("session_ended", json{{"reason", reason}}); };
   return cb;
 }
 
@@ -95,8 +101,19 @@ void App::startup(ShellContext* ctx) {
   engine_ = engine::Engine::New(stop_.get_token(), std::move(options));
 }
 
-Result<std::string> App::HostRoom(const std::string& nickname) { return engine_->HostRoom(nickname); }
+// Each session starts with an empty nickname table: nothing of an earlier
+// room's members lingers.
+void App::clearPeerNicks() {
+  std::unique_lock lock(peerNicksMu_);
+  peerNicks_.clear();
+}
+
+Result<std::string> App::HostRoom(const std::string& nickname) {
+  if (!engine_->InSession()) clearPeerNicks();
+  return engine_->HostRoom(nickname);
+}
 Status App::JoinRoom(const std::string& roomCode, const std::string& nickname) {
+  if (!engine_->InSession()) clearPeerNicks();
   return engine_->JoinRoom(roomCode, nickname);
 }
 void App::Disconnect() { engine_->Disconnect(); }

@@ -77,6 +77,7 @@ class App {
   engine::Engine* EngineForTesting() { return engine_.get(); }
 
  private:
+  void clearPeerNicks();
   engine::Callbacks MakeCallbacks();
   void Emit(const std::string& event, const nlohmann::json& payload);
 

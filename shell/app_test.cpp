@@ -451,6 +451,11 @@ TEST_F(AppTest, EventPayloadsAreExactlyThePagesJson) {
       {"reconnecting", [&] { hooks.OnReconnecting(2, 3); }, "reconnecting", R"({"attempt":2,"maxAttempts":3})"},
       {"reconnected", [&] { hooks.OnReconnected(); }, "reconnected", "null"},
       {"disconnected", [&] { hooks.OnDisconnected(); }, "disconnected", "null"},
+      {"server unreachable", [&] { hooks.OnReconnecting(4, 0); }, "reconnecting", R"({"attempt":4,"maxAttempts":0})"},
+      {"peer silent", [&] { hooks.OnPeerReconnecting("p1"); }, "peer_reconnecting", R"({"peer_id":"p1"})"},
+      {"peer back", [&] { hooks.OnPeerReconnected("p1"); }, "peer_reconnected", R"({"peer_id":"p1"})"},
+      {"session ended", [&] { hooks.OnSessionEnded("lost the room server"); }, "session_ended",
+       R"({"reason":"lost the room server"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +500,17 @@ TEST_F(AppTest, NicknameTableFollowsTheNotifications) {
   hooks.OnPeerLeft("ghost");
   EXPECT_EQ(m.ctx.Count("peer_left"), 3u);
   EXPECT_EQ(m.PeerInfos(), json({{"p2", "Bobby"}}));
+}
+
+// The end of a session empties the nickname table: a member of the last
+// room never shows up in the next one.
+TEST_F(AppTest, SessionEndForgetsTheNicknames) {
+  Member m;
+  m.Hooks().OnExistingPeers({{"p1", "Ann"}, {"p2", "Bob"}});
+  m.Hooks().OnDisconnected();
+  EXPECT_EQ(m.PeerInfos(), json::object());
+  m.Hooks().OnPeerJoined("p3", "Cat");
+  EXPECT_EQ(m.PeerInfos(), json({{"p3", "Cat"}}));
 }
 
 TEST_F(AppTest, PeerInfosIsACopy) {

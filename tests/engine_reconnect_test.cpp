@@ -1,7 +1,8 @@
 // Three engines talking over real WebRTC on loopback lose their room server
-// and find each other again: each member reports "reconnecting" and
-// "reconnected", is "joined" under a new id, the others offer to it again and
-// everybody hears everybody within seconds.
+// and find it again: each member reports "reconnecting" and "reconnected" and
+// is taken back under its own peer id (its session token), the connections
+// between the members carry the call throughout, and everybody hears
+// everybody.
 //
 // Ways of losing the server: the room server process stopped and a new one
 // started on the same port, every member's connection cut at once, and one
@@ -304,12 +305,13 @@ void ExpectHeard(Member& speaker, std::vector<Member*> listeners, const char* wh
   }
 }
 
-// What every member must have gone through after losing the server at
-// `before` (the ids before): reconnecting 1/3, reconnected, a new id of its
-// own, and the others' new ids announced to the members that were there.
-void ExpectRejoined(std::vector<Member*> members, const std::vector<std::string>& before) {
-  std::vector<std::string> now;
-  for (auto* m : members) now.push_back(m->eng->PeerID());
+// What every member must have gone through after losing the server (the ids
+// before): reconnecting from attempt 1, reconnected, the same id of its own,
+// and not a word of anybody leaving or arriving: the server took every
+// member back under its old id and the connections stayed.
+// `quiet`: the server never saw anybody go (it was down), so nobody heard of
+// a departure either.
+void ExpectRejoined(std::vector<Member*> members, const std::vector<std::string>& before, bool quiet) {
   for (size_t i = 0; i < members.size(); ++i) {
     Member& m = *members[i];
     auto ev = m.Events();
@@ -317,62 +319,43 @@ void ExpectRejoined(std::vector<Member*> members, const std::vector<std::string>
       return std::find(ev.begin(), ev.end(), line) - ev.begin();
     };
     SCOPED_TRACE("member " + std::to_string(i));
-    EXPECT_NE(now[i], before[i]) << "no new id";
-    const auto reconnecting = at("reconnecting 1/3");
+    EXPECT_EQ(m.eng->PeerID(), before[i]) << "a new id";
+    const auto reconnecting = at("reconnecting 1/0");
     const auto reconnected = at("reconnected");
-    const auto self = at("self " + now[i] + " " + m.eng->Nickname());
     ASSERT_LT(reconnecting, static_cast<std::ptrdiff_t>(ev.size()));
     ASSERT_LT(reconnected, static_cast<std::ptrdiff_t>(ev.size()));
-    ASSERT_LT(self, static_cast<std::ptrdiff_t>(ev.size()));
     EXPECT_LT(reconnecting, reconnected);
-    EXPECT_LT(reconnected, self);
-    // The old peers left when the mesh was replaced.
-    for (size_t j = 0; j < members.size(); ++j) {
-      if (j != i) {
-        EXPECT_LT(at("peer_left " + before[j]), static_cast<std::ptrdiff_t>(ev.size())) << j;
-      }
+    for (const auto& e : ev) {
+      if (quiet) EXPECT_FALSE(e.starts_with("peer_left ") || e.starts_with("peer_joined ")) << e;
     }
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("self "); }), 1);
     EXPECT_FALSE(m.Has("disconnected"));
-  }
-  // Every pair connected again: whoever was back first heard of the other
-  // through "peer_joined" and offered to it.
-  for (size_t i = 0; i < members.size(); ++i) {
-    for (size_t j = i + 1; j < members.size(); ++j) {
-      const bool iOffered = members[i]->Has("peer_joined " + now[j]);
-      const bool jOffered = members[j]->Has("peer_joined " + now[i]);
-      EXPECT_NE(iOffered, jOffered) << "pair " << i << "," << j << ": exactly one side offers";
-    }
   }
 }
 
-// After all three lost the server at `lost` (ids `before`): within 10 s
-// everybody is back in one room under new ids with every pair connected
-// again, then each one's speech reaches the two others.
+// After all three lost the server at `lost` (ids `before`): within 15 s
+// everybody is back in the room under the same ids with every pair still
+// connected, and each one's speech reaches the two others.
 void ExpectAllBackAndTalking(Member& a, Member& b, Member& c, const std::vector<std::string>& before,
-                             Clock::time_point lost) {
+                             Clock::time_point lost, bool quiet) {
   auto rejoined = [&] {
-    std::vector<std::string> ids = {a.eng->PeerID(), b.eng->PeerID(), c.eng->PeerID()};
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == before[i]) return false;
-    }
-    return a.ConnectedTo({ids[1], ids[2]}) && b.ConnectedTo({ids[0], ids[2]}) && c.ConnectedTo({ids[0], ids[1]});
+    return a.Has("reconnected") && b.Has("reconnected") && c.Has("reconnected") &&
+           a.ConnectedTo({before[1], before[2]}) && b.ConnectedTo({before[0], before[2]}) &&
+           c.ConnectedTo({before[0], before[1]});
   };
-  const bool ok = WaitUntil(rejoined, 10s);
+  const bool ok = WaitUntil(rejoined, 15s);
   for (auto* m : {&a, &b, &c}) {
     std::string log;
     for (const auto& e : m->Events()) log += e + "; ";
     std::printf("events: %s\n", log.c_str());
   }
-  ASSERT_TRUE(ok) << "not all members rejoined and connected within 10 s";
-  std::printf("rejoined and connected %.2f s after the loss\n",
-              std::chrono::duration<double>(Clock::now() - lost).count());
-  ExpectRejoined({&a, &b, &c}, before);
+  ASSERT_TRUE(ok) << "not all members rejoined within 15 s";
+  std::printf("rejoined %.2f s after the loss\n", std::chrono::duration<double>(Clock::now() - lost).count());
+  ExpectRejoined({&a, &b, &c}, before, quiet);
 
   ExpectHeard(a, {&b, &c}, "A");
   ExpectHeard(b, {&a, &c}, "B");
   ExpectHeard(c, {&a, &b}, "C");
-  std::printf("all three heard each other %.2f s after the loss\n",
-              std::chrono::duration<double>(Clock::now() - lost).count());
 }
 
 // The room server stops and a new one starts on the same port with the same
@@ -393,11 +376,14 @@ TEST_F(Reconnection, RoomServerRestartedOnTheSamePort) {
 
   ASSERT_TRUE((*server)->Stop());
   server->reset();
+  // No room server: the call goes on over the members' own connections.
+  ASSERT_TRUE(WaitUntil([&] { return a.Has("reconnecting 1/0"); }, 10s));
+  ExpectHeard(b, {&a, &c}, "B without a server");
   auto restarted = server::TestServer::StartOnPort(port, serverArgs);
   ASSERT_TRUE(restarted) << restarted.error().Text();
   const auto back = Clock::now();
 
-  ExpectAllBackAndTalking(a, b, c, before, back);
+  ExpectAllBackAndTalking(a, b, c, before, back, true);
   for (auto* m : {&a, &b, &c}) m->eng->Disconnect();
   EXPECT_EQ(a.devices.OpenCount() + b.devices.OpenCount() + c.devices.OpenCount(), 0);
 }
@@ -417,15 +403,18 @@ TEST_F(Reconnection, EveryMembersConnectionDropsAtOnce) {
   ra.Cut();
   rb.Cut();
   rc.Cut();
-  ExpectAllBackAndTalking(a, b, c, before, Clock::now());
+  // The server saw the members go one after the other and told those still
+  // there; everybody comes back under the same id.
+  ExpectAllBackAndTalking(a, b, c, before, Clock::now(), false);
 
   for (auto* m : {&a, &b, &c}) m->eng->Disconnect();
   EXPECT_EQ(a.devices.OpenCount() + b.devices.OpenCount() + c.devices.OpenCount(), 0);
 }
 
 // One member's connection drops while the server and the room stay: that
-// member alone reconnects and rejoins under a new id, the two others hear it
-// leave and arrive again and offer to it, and all three hear each other.
+// member alone reconnects and rejoins under its old id, the two others hear
+// it leave and arrive again (once each) and offer to it, and all three hear
+// each other.
 TEST_F(Reconnection, OneMembersConnectionDropsAndComesBack) {
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
@@ -438,33 +427,33 @@ TEST_F(Reconnection, OneMembersConnectionDropsAndComesBack) {
 
   relayC.Cut();
   const auto cut = Clock::now();
-  std::string cNew;
+  // The server saw C go and told the others; C comes back under its own id
+  // and the others connect to it afresh.
   const bool ok = WaitUntil([&] {
-    cNew = c.eng->PeerID();
-    return cNew != cOld && a.ConnectedTo({bID, cNew}) && b.ConnectedTo({aID, cNew}) && c.ConnectedTo({aID, bID});
-  }, 10s);
+    return c.Has("reconnected") && a.Has("peer_joined " + cOld) && b.Has("peer_joined " + cOld) &&
+           a.ConnectedTo({bID, cOld}) && b.ConnectedTo({aID, cOld}) && c.ConnectedTo({aID, bID});
+  }, 15s);
   for (auto* m : {&a, &b, &c}) {
     std::string log;
     for (const auto& e : m->Events()) log += e + "; ";
     std::printf("events: %s\n", log.c_str());
   }
-  ASSERT_TRUE(ok) << "the member did not rejoin and connect within 10 s of the drop";
+  ASSERT_TRUE(ok) << "the member did not rejoin and connect within 15 s of the drop";
   std::printf("rejoined and connected %.2f s after the drop\n",
               std::chrono::duration<double>(Clock::now() - cut).count());
 
   auto ev = c.Events();
   auto at = [&](const std::string& line) { return std::find(ev.begin(), ev.end(), line) - ev.begin(); };
   const auto end = static_cast<std::ptrdiff_t>(ev.size());
-  ASSERT_LT(at("reconnecting 1/3"), end);
-  EXPECT_LT(at("reconnecting 1/3"), at("reconnected"));
-  EXPECT_LT(at("reconnected"), at("self " + cNew + " Cat"));
-  EXPECT_LT(at("peer_left " + aID), end);
-  EXPECT_LT(at("peer_left " + bID), end);
+  ASSERT_LT(at("reconnecting 1/0"), end);
+  EXPECT_LT(at("reconnecting 1/0"), at("reconnected"));
+  EXPECT_EQ(c.eng->PeerID(), cOld);
   EXPECT_FALSE(c.Has("peer_joined " + aID)) << "the rejoined member never offers";
   for (Member* m : {&a, &b}) {
-    EXPECT_TRUE(m->Has("peer_left " + cOld));
-    EXPECT_TRUE(m->Has("peer_joined " + cNew));
-    EXPECT_FALSE(m->Has("reconnecting 1/3"));
+    auto mev = m->Events();
+    EXPECT_EQ(std::count(mev.begin(), mev.end(), "peer_left " + cOld), 1);
+    EXPECT_EQ(std::count(mev.begin(), mev.end(), "peer_joined " + cOld), 1);
+    EXPECT_FALSE(m->Has("reconnecting 1/0"));
   }
   EXPECT_EQ(a.eng->PeerID(), aID);
   EXPECT_EQ(b.eng->PeerID(), bID);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -115,10 +116,11 @@ struct Rig {
     cb.OnPeerLeft = [this](const std::string& id) { log.Add("left " + id); };
     cb.OnExistingPeers = [this](const std::vector<engine::PeerInfo>& ps) { log.Add("existing " + engine::ToJson(ps)); };
     cb.OnDisconnected = [this] { log.Add("disconnected"); };
+    cb.OnSessionEnded = [this](const std::string& why) { log.Add("ended " + why); };
     cb.OnAudioLevels = [this](const std::map<std::string, double>& l) { levels.Add(l); };
     eng = engine::Engine::New({}, o);
     eng->Internals().firstMessageTimeout = 1500ms;
-    eng->Internals().redialTiming = {50ms, 100ms};
+    eng->Internals().redialTiming = {50ms, 100ms, 500ms};
   }
   engine::Engine::Impl& impl() { return eng->Internals(); }
 
@@ -186,6 +188,48 @@ TEST_F(EngineSession, HostThenDisconnectEndsTheSessionOnce) {
   EXPECT_TRUE(rig.impl().aec.Enabled());
   EXPECT_NE(rig.eng->RoomCode(), *code);
   rig.eng->Disconnect();
+}
+
+// Leaving and hosting again at once, twenty times, while a guest joins each
+// room: every session's notifications (its peers' leaving included) come
+// before its "disconnected", and none of an earlier session reaches a later
+// one.
+TEST_F(EngineSession, QuickLeaveAndHostAgainKeepsSessionsApart) {
+  Rig host(server->Url()), guest(server->Url());
+  std::vector<std::string> guestIds;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto code = host.eng->HostRoom("Ann");
+    ASSERT_TRUE(code) << code.error().Text();
+    ASSERT_TRUE(guest.eng->JoinRoom(*code, "Bob"));
+    const std::string gid = guest.eng->PeerID();
+    guestIds.push_back(gid);
+    ASSERT_TRUE(WaitUntil([&] { return host.log.Count("joined " + gid + " Bob") == 1; }, 10s));
+    host.eng->Disconnect();
+    // Disconnect returns after the session's last word.
+    EXPECT_EQ(host.log.Count("disconnected"), round + 1);
+    guest.eng->Disconnect();
+  }
+  // Split the host's log into sessions at its "self" lines.
+  std::vector<std::vector<std::string>> sessions;
+  for (const auto& l : host.log.Lines()) {
+    if (l.rfind("self ", 0) == 0) sessions.emplace_back();
+    ASSERT_FALSE(sessions.empty()) << l;
+    sessions.back().push_back(l);
+  }
+  ASSERT_EQ(sessions.size(), 20u);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = sessions[i];
+    EXPECT_EQ(s.back(), "disconnected");
+    EXPECT_EQ(std::count(s.begin(), s.end(), "disconnected"), 1);
+    EXPECT_EQ(std::count(s.begin(), s.end(), "left " + guestIds[i]), 1) << "the guest's leave, once";
+    for (const auto& l : s) {
+      if (l.rfind("left ", 0) == 0 || l.rfind("joined ", 0) == 0) {
+        EXPECT_NE(l.find(guestIds[i]), std::string::npos) << "another session's peer: " << l;
+      }
+    }
+  }
 }
 
 TEST_F(EngineSession, JoinSeesTheMembersAndNewcomers) {
@@ -524,10 +568,10 @@ TEST(EngineMessageLoop, DispatchWithoutPeers) {
   EXPECT_TRUE(WaitUntil([&] { return rig.log.Count("disconnected") == 1; }, 5s));
 }
 
-// When the server goes away for good, the message loop ends and reports it;
-// the devices keep running until the next host or join tears the leftover
-// session down.
-TEST(EngineMessageLoop, LeftoverSessionIsTornDownByTheNextJoin) {
+// When the server goes away for good, the session ends by itself once the
+// retry budget is spent: its devices close, the reason comes before
+// "disconnected", and the next join starts afresh.
+TEST(EngineMessageLoop, ASessionWhoseServerIsGoneForGoodEndsByItself) {
   auto script = [](const std::string& got) -> std::vector<std::string> {
     if (got.find("\"join\"") == std::string::npos) return {};
     return {Msg("joined", "peer_id", "p1")};
@@ -535,18 +579,19 @@ TEST(EngineMessageLoop, LeftoverSessionIsTornDownByTheNextJoin) {
   auto srv = std::make_unique<ScriptedServer>(script);
   Rig rig(srv->URL());
   ASSERT_TRUE(rig.eng->JoinRoom("ABCDEF", "Ann"));
-  srv.reset();  // the connection drops; the three redials find nobody
+  srv.reset();  // the connection drops; the redials find nobody
   ASSERT_TRUE(WaitUntil([&] { return rig.log.Count("disconnected") == 1; }, 10s));
-  EXPECT_EQ(rig.devices.OpenCount(), 2);
+  EXPECT_EQ(rig.log.Count("ended lost the room server"), 1);
+  EXPECT_EQ(rig.devices.OpenCount(), 0);
+  EXPECT_FALSE(rig.eng->InSession());
 
   ScriptedServer next(script);
   rig.impl().opts.ServerURL = next.URL();
   ASSERT_TRUE(rig.eng->JoinRoom("ABCDEF", "Ann"));
   EXPECT_EQ(rig.devices.OpenCount(), 2);
-  EXPECT_EQ(rig.devices.Inputs().size(), 2u);
-  EXPECT_TRUE(rig.devices.Inputs()[0]->Closed());
   rig.eng->Disconnect();
-  EXPECT_TRUE(WaitUntil([&] { return rig.log.Count("disconnected") == 2; }, 5s));
+  EXPECT_EQ(rig.log.Count("disconnected"), 2) << "the end is reported before Disconnect returns";
+  EXPECT_EQ(rig.log.Count("ended lost the room server"), 1);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ struct SessionArgs {
   bool report = false;
   std::optional<std::string> stun;
   std::optional<std::string> iceAddresses;
+  double serverRetry = 120;
+  double serverTimeout = 20;
   std::string code;  // join only
 };
 
@@ -171,6 +173,8 @@ int RunSession(const SessionArgs& a, bool host) {
   engine::Options options;
   options.ServerURL = a.server;
   options.Probe = *probeOptions;
+  options.ServerRetryBudget = std::chrono::milliseconds(static_cast<int64_t>(a.serverRetry * 1000));
+  options.ServerIdleTimeout = std::chrono::milliseconds(static_cast<int64_t>(a.serverTimeout * 1000));
 
   // Devices. A sound file is read once, up front, so a bad file fails here
   // with its own text rather than as "mic not available".
@@ -225,16 +229,22 @@ int RunSession(const SessionArgs& a, bool host) {
 #endif
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto endReason = std::make_shared<std::string>();  // written before `ended` is set
   auto& cb = options.Callbacks;
   cb.OnPeerJoined = [](const std::string& id, const std::string& nick) { Say("peer joined " + id + " " + nick); };
   cb.OnExistingPeers = [](const std::vector<engine::PeerInfo>& peers) {
     for (const auto& p : peers) Say("peer present " + p.ID + " " + p.Nickname);
   };
   cb.OnPeerLeft = [](const std::string& id) { Say("peer left " + id); };
-  cb.OnReconnecting = [](int attempt, int max) {
-    Say("reconnecting " + std::to_string(attempt) + "/" + std::to_string(max));
-  };
+  // The room server is unreachable: the call goes on, the engine redials.
+  cb.OnReconnecting = [](int attempt, int) { Say("server reconnecting " + std::to_string(attempt)); };
   cb.OnReconnected = [] { Say("reconnected"); };
+  cb.OnPeerReconnecting = [](const std::string& id) { Say("peer reconnecting " + id); };
+  cb.OnPeerReconnected = [](const std::string& id) { Say("peer reconnected " + id); };
+  cb.OnSessionEnded = [endReason](const std::string& reason) {
+    *endReason = reason;
+    Say("ended: " + reason);
+  };
   cb.OnDisconnected = [ended] {
     Say("disconnected");
     ended->store(true);
@@ -268,7 +278,8 @@ int RunSession(const SessionArgs& a, bool host) {
   const bool endedByItself = ended->load();
   if (endedByItself) {
     std::lock_guard lock(outMu);
-    std::fputs("the connection to the room server was lost and could not be re-established\n", stderr);
+    const std::string why = endReason->empty() ? "the session ended" : *endReason;
+    std::fprintf(stderr, "%s\n", why.c_str());
   }
   if (a.report) {
     std::lock_guard lock(outMu);
@@ -309,6 +320,12 @@ void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
       ->check(CLI::NonNegativeNumber);
   cmd->add_flag("--report", a->report, "Print the probe's latency report when leaving");
   cmd->add_option("--stun", a->stun, "STUN server URL (stun:host:port); empty: none (also TALVOX_STUN_URL)");
+  cmd->add_option("--server-retry", a->serverRetry,
+                  "Seconds to keep redialing an unreachable room server before the session ends (default 120)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--server-timeout", a->serverTimeout,
+                  "Seconds of silence after which the room server counts as unreachable (default 20; 0: never)")
+      ->check(CLI::NonNegativeNumber);
   cmd->add_option("--ice-addresses", a->iceAddresses,
                   "Comma-separated local addresses ICE may use, e.g. 127.0.0.1 (also TALVOX_ICE_ADDRESSES)");
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/test_server.h"
+#include "tests/support/cli_process.h"
 #include "tests/support/speech.h"
 #include "tools/speech_compare.h"
 #include "tools/wav_file_input.h"
@@ -39,116 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-// A talvox-cli process with standard output and error in files. The
-// destructor kills it if it still runs, so a failing test leaves nothing behind.
-class Cli {
- public:
-  Cli(const fs::path& dir, const std::string& name, std::vector<std::string> args)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    args.insert(args.begin(), TALVOX_CLI_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here on. The child dies with the
-      // test, also when the test itself is killed.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) _exit(127);
-      dup2(in, STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-  }
-  ~Cli() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  Cli(const Cli&) = delete;
-  Cli& operator=(const Cli&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  std::vector<std::string> Lines() const { return SplitLines(ReadAll(out_)); }
-  std::string Err() const { return ReadAll(err_); }
-  std::string Out() const { return ReadAll(out_); }
-
-  // Waits for a line of standard output that satisfies `match`; returns it.
-  std::optional<std::string> WaitLine(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& l : Lines()) {
-        if (match(l)) return l;
-      }
-      if (Exited() || std::chrono::steady_clock::now() >= deadline) {
-        for (const auto& l : Lines()) {
-          if (match(l)) return l;
-        }
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::optional<std::string> WaitLine(const std::string& exact, std::chrono::milliseconds limit) {
-    return WaitLine([&](const std::string& l) { return l == exact; }, limit);
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0 && !status_) kill(pid_, sig);
-  }
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
-  // The exit code, or nullopt when the process does not end within `limit`
-  // (it is then killed) or ended by a signal.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Exited()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        status_ = st;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using testing::Cli;
 
 class SessionCommand : public ::testing::Test {
  protected:
@@ -308,20 +200,20 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
   EXPECT_GT(fs::file_size(trace / "send.csv"), 0u);
 }
 
-// The room server goes away: "reconnecting 1/3" and "reconnected" when it
-// comes back on the same port; when it stays away, three attempts, then
-// "disconnected", a reason on standard error and a non-zero exit (the session
-// ended by itself).
+// The room server goes away: "server reconnecting 1" and, when it comes back
+// on the same port, "reconnected" (the restarted server takes the member
+// back into its room); when it stays away past --server-retry, the session
+// ends by itself with the reason on both outputs and exit code 1.
 TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
-  Cli host(dir_, "host", {"host", "--nick", "Host", "--server", (*server)->Url()});
+  Cli host(dir_, "host", {"host", "--nick", "Host", "--server", (*server)->Url(), "--server-retry", "3"});
   auto code = host.WaitLine([](const std::string&) { return true; }, 20s);
   ASSERT_TRUE(code) << host.Err();
 
   (*server)->Kill();
-  ASSERT_TRUE(host.WaitLine("reconnecting 1/3", 10s)) << host.Out();
+  ASSERT_TRUE(host.WaitLine("server reconnecting 1", 10s)) << host.Out();
   auto back = server::TestServer::StartOnPort(port);
   ASSERT_TRUE(back) << back.error().Text();
   ASSERT_TRUE(host.WaitLine("reconnected", 10s)) << host.Out();
@@ -330,18 +222,20 @@ TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
   (*back)->Kill();
   auto rc = host.Wait(60s);
   ASSERT_TRUE(rc.has_value()) << host.Out() << host.Err();
-  EXPECT_NE(*rc, 0);
-  // The code, the first drop (a slow restart may take a second attempt), then
-  // the three attempts of the second drop and the end.
+  EXPECT_EQ(*rc, 1);
   const auto lines = host.Lines();
-  ASSERT_GE(lines.size(), 7u) << host.Out();
+  ASSERT_GE(lines.size(), 6u) << host.Out();
   EXPECT_EQ(lines[0], *code);
-  EXPECT_EQ(lines[1], "reconnecting 1/3");
-  const std::vector<std::string> tail(lines.end() - 5, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"reconnected", "reconnecting 1/3", "reconnecting 2/3",
-                                            "reconnecting 3/3", "disconnected"}))
-      << host.Out();
-  EXPECT_EQ(host.Err(), "the connection to the room server was lost and could not be re-established\n");
+  EXPECT_EQ(lines[1], "server reconnecting 1");
+  const auto again = std::find(lines.begin(), lines.end(), "reconnected");
+  ASSERT_NE(again, lines.end());
+  // After the second drop: attempts counted from 1 again, then the end.
+  for (auto it = again + 1; it < lines.end() - 2; ++it) {
+    EXPECT_EQ(*it, "server reconnecting " + std::to_string(it - again)) << host.Out();
+  }
+  EXPECT_EQ(lines[lines.size() - 2], "ended: lost the room server");
+  EXPECT_EQ(lines.back(), "disconnected");
+  EXPECT_EQ(host.Err(), "lost the room server\n");
 }
 
 // Bad arguments and failures before or at the start of a session: a clear
@@ -407,7 +301,8 @@ TEST_F(SessionCommand, HelpNamesEveryOption) {
     EXPECT_EQ(*rc, 0);
     const std::string out = cli.Out();
     for (const char* opt : {"--nick", "--server", "--input", "--output", "--duration", "--dsp", "--monitor", "--mute",
-                            "--probe", "--echo-every", "--ping-hz", "--report", "--stun", "--ice-addresses"}) {
+                            "--probe", "--echo-every", "--ping-hz", "--report", "--stun", "--ice-addresses",
+                            "--server-retry", "--server-timeout"}) {
       EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
   }

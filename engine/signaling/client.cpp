@@ -32,7 +32,6 @@ using boost::system::error_code;
 
 // Largest server message we accept; a real one is a few kilobytes.
 constexpr std::size_t kMaxServerMessage = 1 << 20;
-constexpr int kRedialAttempts = 3;
 
 struct Url {
   bool secure = false;
@@ -151,7 +150,8 @@ class ConnImpl final : public Conn {
   using Stream = websocket::stream<Next>;
 
  public:
-  ConnImpl(asio::io_context& ioc, asio::ssl::context* tls) : Conn(ioc), resolver_(ioc) {
+  ConnImpl(asio::io_context& ioc, asio::ssl::context* tls, std::chrono::milliseconds idle)
+      : Conn(ioc), resolver_(ioc), idle_(idle) {
     if constexpr (Secure) {
       ws_.emplace(ioc, *tls);
     } else {
@@ -254,6 +254,15 @@ class ConnImpl final : public Conn {
     if (shut_) return finishDial("canceled");
     ws_->async_handshake(url_.hostHeader, url_.target, [self](error_code ec) {
       if (ec) return self->finishDial(self->shut_ ? "canceled" : ec.message());
+      // From here the stream pings a quiet server and gives up on a silent one.
+      if (self->idle_.count() > 0) {
+        beast::get_lowest_layer(*self->ws_).expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::seconds(5);
+        t.idle_timeout = self->idle_;
+        t.keep_alive_pings = true;
+        self->ws_->set_option(t);
+      }
       self->finishDial("");
     });
   }
@@ -263,6 +272,7 @@ class ConnImpl final : public Conn {
   beast::flat_buffer buffer_;
   Url url_;
   std::function<void(Status)> dialDone_;
+  const std::chrono::milliseconds idle_;
   bool shut_ = false;  // I/O thread only
 };
 
@@ -292,6 +302,15 @@ struct Client::Impl {
   std::string roomCode;
   std::string nickname;
   bool isHost = false;
+  std::string token;   // from "created"/"joined"
+  std::string peerId;  // from "created"/"joined"
+  std::string endReason;
+
+  // The outage in progress (reading thread only): its deadline, the attempts
+  // so far, and whether a rejoin waits for the server's answer.
+  std::optional<std::chrono::steady_clock::time_point> outageDeadline;
+  int attempts = 0;
+  bool rejoinPending = false;
 
   std::weak_ptr<Client> owner;  // for the hooks
   std::thread reader;
@@ -325,14 +344,14 @@ struct Client::Impl {
     return {};
   }
 
-  // Dials the server; aborted by `ctx` and by Close.
-  Result<std::shared_ptr<Conn>> Dial() {
+  // Dials the server; aborted by `ctx`, by Close and after `limit`.
+  Result<std::shared_ptr<Conn>> Dial(std::chrono::milliseconds limit) {
     if (ctx.stop_requested() || done.stop_requested()) return Fail("canceled");
     std::shared_ptr<Conn> c;
     if (url.secure) {
-      c = std::make_shared<ConnImpl<true>>(ioc, &*tls);
+      c = std::make_shared<ConnImpl<true>>(ioc, &*tls, timing.idleTimeout);
     } else {
-      c = std::make_shared<ConnImpl<false>>(ioc, nullptr);
+      c = std::make_shared<ConnImpl<false>>(ioc, nullptr, timing.idleTimeout);
     }
     auto p = std::make_shared<std::promise<Status>>();
     auto f = p->get_future();
@@ -340,7 +359,13 @@ struct Client::Impl {
     auto cancel = [this, c] { asio::post(ioc, [c] { (void)c->ShutdownNow(); }); };
     std::stop_callback onCtx(ctx, cancel);
     std::stop_callback onClose(done.get_token(), cancel);
+    bool timedOut = false;
+    if (f.wait_for(limit) != std::future_status::ready) {
+      timedOut = true;
+      cancel();
+    }
     Status st = f.get();
+    if (timedOut && !ctx.stop_requested() && !done.stop_requested()) return Fail("timed out");
     if (!st) return std::unexpected(st.error());
     return c;
   }
@@ -390,21 +415,46 @@ struct Client::Impl {
     cv.wait_for(l, done.get_token(), d, [&] { return ctx.stop_requested(); });
   }
 
+  void SetEndReason(std::string why) {
+    std::lock_guard lock(stateMu);
+    endReason = std::move(why);
+  }
+
+  // Redials until a connection takes the rejoin request, or until the
+  // outage's budget is spent (then the client ends with kLostServer). The
+  // budget runs from the first drop until the server accepts the rejoin, so
+  // a connection that drops again before the answer continues the outage.
   bool Reconnect() {
-    std::string room, nick;
+    using Clock = std::chrono::steady_clock;
+    JoinMessage rejoin;
     {
       std::lock_guard lock(stateMu);
-      room = roomCode;
-      nick = nickname;
+      rejoin = JoinMessage{roomCode, nickname, token, peerId};
     }
-    if (room.empty()) return false;
+    if (rejoin.Room.empty()) {
+      SetEndReason(kLostServer);
+      return false;
+    }
+    if (!outageDeadline) {
+      outageDeadline = Clock::now() + timing.budget;
+      attempts = 0;
+    }
+    rejoinPending = false;
     auto delay = timing.firstDelay;
-    for (int attempt = 1; attempt <= kRedialAttempts; ++attempt) {
+    for (int i = 0; i < attempts; ++i) delay = std::min(delay * 2, timing.maxDelay);
+    for (;;) {
       if (done.stop_requested()) return false;
-      CallHook<int>(&Client::OnReconnecting, attempt);
-      Pause(delay);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*outageDeadline - Clock::now());
+      if (left.count() <= 0) break;
+      CallHook<int>(&Client::OnReconnecting, ++attempts);
+      Pause(std::min(delay, left));
       if (done.stop_requested()) return false;
-      auto dialed = Dial();
+      const auto now = Clock::now();
+      if (now >= *outageDeadline) break;
+      const auto limit = std::max(std::chrono::milliseconds(500),
+                                  std::min(timing.dialTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   *outageDeadline - now)));
+      auto dialed = Dial(limit);
       if (dialed) {
         std::shared_ptr<Conn> c = *dialed;
         std::unique_lock lock(mu);
@@ -415,17 +465,36 @@ struct Client::Impl {
           return false;
         }
         SetConn(c);
-        Status st = c->Write(Encode(JoinMessage{room, nick}));
+        Status st = c->Write(Encode(rejoin));
         lock.unlock();
         if (st) {
-          CallHook<>(&Client::OnReconnected);
+          rejoinPending = true;
           return true;
         }
         (void)c->Shutdown();
       }
       delay = std::min(delay * 2, timing.maxDelay);
     }
+    SetEndReason(kLostServer);
     return false;
+  }
+
+  // The server's answer to a rejoin: true to deliver the message, false when
+  // the rejoin was refused and the client ends.
+  bool OnRejoinAnswer(const ServerMessage& m) {
+    if (m.Type == "joined") {
+      rejoinPending = false;
+      outageDeadline.reset();
+      attempts = 0;
+      CallHook<>(&Client::OnReconnected);
+      return true;
+    }
+    if (m.Type == "error") {
+      SetEndReason(m.Message == "room not found" ? std::string(kRoomGone)
+                                                 : "the room server refused the rejoin: " + m.Message);
+      return false;
+    }
+    return true;
   }
 
   void ReadLoop() {
@@ -438,10 +507,13 @@ struct Client::Impl {
       }
       auto m = DecodeServerMessage(*text);
       if (!m) continue;
-      if (m->Type == "created") {
+      if (m->Type == "created" || m->Type == "joined") {
         std::lock_guard lock(stateMu);
-        roomCode = m->Room;
+        if (m->Type == "created") roomCode = m->Room;
+        if (!m->Token.empty()) token = m->Token;
+        if (!m->PeerID.empty()) peerId = m->PeerID;
       }
+      if (rejoinPending && !OnRejoinAnswer(*m)) break;
       if (!messages->Push(std::move(*m), done.get_token())) break;
     }
     messages->Close();
@@ -506,6 +578,21 @@ bool Client::IsHost() const {
   return impl_->isHost;
 }
 
+std::string Client::Token() const {
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->token;
+}
+
+std::string Client::PeerID() const {
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->peerId;
+}
+
+std::string Client::EndReason() const {
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->endReason;
+}
+
 Result<std::shared_ptr<Client>> NewClient(CancelToken ctx, const std::string& url, RedialTiming timing) {
   auto parsed = ParseUrl(url);
   if (!parsed) return FailWrap("can't reach server", parsed.error());
@@ -514,7 +601,7 @@ Result<std::shared_ptr<Client>> NewClient(CancelToken ctx, const std::string& ur
   impl->ctx = std::move(ctx);
   impl->timing = timing;
   if (auto st = impl->Init(); !st) return FailWrap("can't reach server", st.error());
-  auto c = impl->Dial();
+  auto c = impl->Dial(timing.dialTimeout);
   if (!c) return FailWrap("can't reach server", c.error());
   impl->conn = std::move(*c);
 

@@ -3,8 +3,11 @@
 // The room-server client: one WebSocket connection (ws:// or wss://) that
 // sends "create", "join" and "signal" requests and delivers every server
 // message, in arrival order, into a bounded queue. When the connection drops
-// after a room was created or joined, the client redials up to three times
-// and rejoins the room with "join".
+// (or stays silent past the idle timeout) after a room was created or joined,
+// the client redials with growing pauses until its retry budget is spent and
+// rejoins the room with "join", presenting the session token the server gave
+// it, so the server hands back the same peer id. The rejoin counts as done
+// only when the server answers "joined"; a refusal ends the client.
 
 #include <chrono>
 #include <condition_variable>
@@ -69,19 +72,31 @@ class MessageQueue {
   bool closed_ = false;
 };
 
-// Pauses before the redials. The engine uses the defaults (1 s, doubling,
-// capped at 10 s); tests shorten them.
+// Pauses before the redials and the limits of an outage. The engine uses the
+// defaults (1 s, doubling, capped at 10 s, for two minutes); tests shorten them.
 struct RedialTiming {
   std::chrono::milliseconds firstDelay{1000};
   std::chrono::milliseconds maxDelay{10000};
+  // How long an outage may last, from the drop until the server accepts the
+  // rejoin; then the client gives up ("lost the room server").
+  std::chrono::milliseconds budget{120000};
+  // Longest wait for one dial (a server behind a black hole never answers).
+  std::chrono::milliseconds dialTimeout{10000};
+  // A connection on which nothing arrives for this long, although the client
+  // pings it after half the time, counts as dropped. Zero: no limit.
+  std::chrono::milliseconds idleTimeout{20000};
 };
+
+// Why a client stopped by itself (Client::EndReason).
+inline constexpr const char* kLostServer = "lost the room server";
+inline constexpr const char* kRoomGone = "the room no longer exists on the server";
 
 class Client {
  public:
   // Hooks, called on the client's reading thread. Set them right after
   // NewClient returns and before the first request.
-  std::function<void(int attempt)> OnReconnecting;  // attempt 1..3, before each pause
-  std::function<void()> OnReconnected;              // the rejoin request was written
+  std::function<void(int attempt)> OnReconnecting;  // attempt 1, 2, ... of one outage, before each pause
+  std::function<void()> OnReconnected;  // the server accepted the rejoin ("joined"; queued after the call)
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -111,6 +126,13 @@ class Client {
   std::string RoomCode() const;
   std::string Nickname() const;
   bool IsHost() const;
+  // The session token and peer id of the last "created" or "joined".
+  std::string Token() const;
+  std::string PeerID() const;
+  // Why the client stopped reading by itself (kLostServer, kRoomGone or
+  // "the room server refused the rejoin: <message>"); empty while it runs
+  // and after Close. Set before Messages is closed.
+  std::string EndReason() const;
 
   struct Impl;
 

@@ -268,14 +268,14 @@ TEST(SignalingClient, HostAndGuestMeetAndSignalsArriveInOrder) {
   EXPECT_EQ(left.PeerID, joined.PeerID);
 }
 
-TEST(SignalingClient, RejoinsWithTheStoredCodeAfterADrop) {
+TEST(SignalingClient, RejoinsWithTheStoredCodeAndTokenAfterADrop) {
   HookLog hooks;  // outlives the client, whose thread calls it
   std::mutex mu;
   std::string rejoin;
   ScriptedServer server({
       [](ScriptedServer::Ws& ws) {
         ScriptedServer::ReadText(ws);  // create
-        ScriptedServer::Send(ws, R"({"type":"created","room":"HJKMNP","peer_id":"old"})");
+        ScriptedServer::Send(ws, R"({"type":"created","room":"HJKMNP","peer_id":"old","token":"tk"})");
         // then the connection drops
       },
       [&](ScriptedServer::Ws& ws) {
@@ -284,7 +284,7 @@ TEST(SignalingClient, RejoinsWithTheStoredCodeAfterADrop) {
           std::lock_guard l(mu);
           rejoin = t;
         }
-        ScriptedServer::Send(ws, R"({"type":"joined","peer_id":"new"})");
+        ScriptedServer::Send(ws, R"({"type":"joined","peer_id":"old","token":"tk2"})");
         ScriptedServer::Drain(ws);
       },
   });
@@ -295,41 +295,70 @@ TEST(SignalingClient, RejoinsWithTheStoredCodeAfterADrop) {
   EXPECT_EQ(Next(*c).Type, "created");
   ServerMessage joined = Next(*c);
   EXPECT_EQ(joined.Type, "joined");
-  EXPECT_EQ(joined.PeerID, "new");
+  EXPECT_EQ(joined.PeerID, "old");
   EXPECT_EQ(hooks.Attempts(), std::vector<int>{1});
   EXPECT_EQ(hooks.Reconnected(), 1);
+  EXPECT_EQ(c->Token(), "tk2");
+  EXPECT_EQ(c->PeerID(), "old");
+  EXPECT_EQ(c->EndReason(), "");
   std::lock_guard l(mu);
-  EXPECT_EQ(rejoin, R"({"type":"join","room":"HJKMNP","nickname":"Ann"})");
+  EXPECT_EQ(rejoin, R"({"type":"join","room":"HJKMNP","nickname":"Ann","token":"tk","peer_id":"old"})");
 }
 
-TEST(SignalingClient, ReconnectsToARestartedServerAndQueuesItsAnswer) {
+// A room server restarted on the same port without its rooms: within its
+// grace period it takes the member back into the room the rejoin names,
+// under the same peer id; with no grace the room is gone, and the refusal
+// ends the client with its reason instead of counting as a reconnection.
+TEST(SignalingClient, RejoinAfterARestartIsAnsweredOrEndsTheClient) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> restartArgs;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"room restored", {}, true},
+      {"room gone", {"--empty-room-grace", "0"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HookLog hooks;  // outlives the client, whose thread calls it
+    auto server = TestServer::Start();
+    ASSERT_TRUE(server) << server.error().Text();
+    std::uint16_t port = (*server)->Port();
+    auto c = MustConnect((*server)->Url(), RedialTiming{300ms, 1000ms});
+    ASSERT_TRUE(c);
+    hooks.Install(*c);
+    ASSERT_TRUE(c->CreateRoom("Ann"));
+    ServerMessage created = Next(*c);
+    ASSERT_EQ(created.Type, "created");
+    EXPECT_EQ(created.Token.size(), 32u);
+    EXPECT_NE(created.Token, created.PeerID);
+
+    (*server)->Kill();
+    auto restarted = TestServer::StartOnPort(port, tc.restartArgs);
+    ASSERT_TRUE(restarted) << restarted.error().Text();
+    if (tc.accepted) {
+      ServerMessage answer = Next(*c);
+      EXPECT_EQ(answer.Type, "joined");
+      EXPECT_EQ(answer.PeerID, created.PeerID);
+      EXPECT_EQ(hooks.Reconnected(), 1);
+      EXPECT_FALSE(c->Messages()->Closed());
+    } else {
+      ASSERT_TRUE(c->Messages()->WaitClosedFor(kWait));
+      EXPECT_FALSE(c->Messages()->TryPop().has_value()) << "the refusal is not delivered";
+      EXPECT_EQ(hooks.Reconnected(), 0);
+      EXPECT_EQ(c->EndReason(), kRoomGone);
+    }
+    EXPECT_FALSE(hooks.Attempts().empty());
+    EXPECT_EQ(c->RoomCode(), created.Room);
+  }
+}
+
+TEST(SignalingClient, GivesUpWhenTheRetryBudgetIsSpent) {
   HookLog hooks;  // outlives the client, whose thread calls it
   auto server = TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
-  std::uint16_t port = (*server)->Port();
-  auto c = MustConnect((*server)->Url(), RedialTiming{300ms, 1000ms});
-  ASSERT_TRUE(c);
-  hooks.Install(*c);
-  ASSERT_TRUE(c->CreateRoom("Ann"));
-  ASSERT_EQ(Next(*c).Type, "created");
-
-  (*server)->Kill();
-  auto restarted = TestServer::StartOnPort(port);
-  ASSERT_TRUE(restarted) << restarted.error().Text();
-  // The new server does not know the room: its refusal is queued like any message.
-  ServerMessage answer = Next(*c);
-  EXPECT_EQ(answer.Type, "error");
-  EXPECT_EQ(answer.Message, "room not found");
-  EXPECT_EQ(hooks.Attempts(), std::vector<int>{1});
-  EXPECT_EQ(hooks.Reconnected(), 1);
-  EXPECT_FALSE(c->Messages()->Closed());
-}
-
-TEST(SignalingClient, GivesUpAfterThreeFailedRedials) {
-  HookLog hooks;  // outlives the client, whose thread calls it
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error().Text();
-  auto c = MustConnect((*server)->Url());
+  auto c = MustConnect((*server)->Url(), RedialTiming{50ms, 200ms, 800ms});
   ASSERT_TRUE(c);
   hooks.Install(*c);
   ASSERT_TRUE(c->JoinRoom("ABCDEF", "Bo"));
@@ -339,11 +368,41 @@ TEST(SignalingClient, GivesUpAfterThreeFailedRedials) {
   (*server)->Kill();
   ASSERT_TRUE(c->Messages()->WaitClosedFor(kWait));
   auto took = std::chrono::steady_clock::now() - dropped;
-  EXPECT_EQ(hooks.Attempts(), (std::vector<int>{1, 2, 3}));
+  // Attempts counted from 1 without gaps, for as long as the budget lasted.
+  const auto attempts = hooks.Attempts();
+  ASSERT_GE(attempts.size(), 2u);
+  for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], static_cast<int>(i + 1));
   EXPECT_EQ(hooks.Reconnected(), 0);
-  // Pauses of 50, 100 and 200 ms came before the three dials.
-  EXPECT_GE(took, 350ms);
+  EXPECT_GE(took, 800ms);
+  EXPECT_EQ(c->EndReason(), kLostServer);
   EXPECT_FALSE(c->Signal("x", "s", "").has_value());
+}
+
+// A server that stops answering without closing anything (a black hole on
+// the way): the client's pings go unanswered and the connection counts as
+// dropped after the idle timeout.
+TEST(SignalingClient, ASilentServerCountsAsDropped) {
+  HookLog hooks;  // outlives the client, whose thread calls it
+  std::atomic<bool> release{false};
+  ScriptedServer server({[&](ScriptedServer::Ws& ws) {
+    ScriptedServer::ReadText(ws);  // create
+    ScriptedServer::Send(ws, R"({"type":"created","room":"HJKMNP","peer_id":"p","token":"t"})");
+    // Neither reads (so no pong) nor closes, until the test is over.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }});
+  RedialTiming timing{50ms, 200ms, 60s};
+  timing.idleTimeout = 400ms;
+  auto c = MustConnect(server.Url(), timing);
+  ASSERT_TRUE(c);
+  hooks.Install(*c);
+  ASSERT_TRUE(c->CreateRoom("Ann"));
+  ASSERT_EQ(Next(*c).Type, "created");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (hooks.Attempts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(hooks.Attempts().empty()) << "the silent connection was never given up";
+  release = true;
+  ASSERT_TRUE(c->Close());
 }
 
 TEST(SignalingClient, ADropBeforeAnyRoomEndsTheClientAtOnce) {
@@ -356,6 +415,7 @@ TEST(SignalingClient, ADropBeforeAnyRoomEndsTheClientAtOnce) {
   EXPECT_FALSE(c->Messages()->Pop().has_value());
   EXPECT_TRUE(hooks.Attempts().empty());
   EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_EQ(c->EndReason(), kLostServer);
 }
 
 TEST(SignalingClient, CloseIsImmediateAndIdempotent) {

@@ -39,6 +39,8 @@ std::string Encode(const JoinMessage& m) {
   j["type"] = "join";
   j["room"] = m.Room;
   PutIfSet(j, "nickname", m.Nickname);
+  PutIfSet(j, "token", m.Token);
+  PutIfSet(j, "peer_id", m.PeerID);
   return Dump(j);
 }
 
@@ -75,6 +77,7 @@ std::string Encode(const ServerMessage& m) {
     }
     j["peers"] = std::move(peers);
   }
+  PutIfSet(j, "token", m.Token);
   if (j.is_null()) j = ordered_json::object();
   return Dump(j);
 }
@@ -94,6 +97,7 @@ Result<ServerMessage> DecodeServerMessage(std::string_view text) {
       {"peer_id", &ServerMessage::PeerID}, {"from", &ServerMessage::From},
       {"sdp", &ServerMessage::SDP},       {"ice", &ServerMessage::ICE},
       {"message", &ServerMessage::Message}, {"nickname", &ServerMessage::Nickname},
+      {"token", &ServerMessage::Token},
   };
   for (const auto& f : kFields) {
     if (auto st = ReadString(j, f.key, m.*(f.member)); !st) return std::unexpected(st.error());

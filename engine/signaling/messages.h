@@ -32,6 +32,10 @@ struct ServerMessage {
   std::string Message;          // "message"
   std::string Nickname;         // "nickname"
   std::vector<PeerInfo> Peers;  // "peers"
+  // "token": the member's secret session token, in "created" and "joined".
+  // It is presented again with every rejoin so the server gives the member
+  // back its peer id; servers that do not issue one leave it empty.
+  std::string Token{};
 
   bool operator==(const ServerMessage&) const = default;
 };
@@ -44,6 +48,10 @@ struct CreateMessage {
 struct JoinMessage {
   std::string Room;
   std::string Nickname;  // omitted when empty
+  // A rejoin: the session token and peer id the server handed out before
+  // ("token", "peer_id"); both omitted when empty.
+  std::string Token{};
+  std::string PeerID{};
 };
 
 struct SignalMessage {

@@ -15,6 +15,9 @@ TEST(SignalingMessages, RequestsHaveExactBytes) {
       {Encode(CreateMessage{"Ann"}), R"({"type":"create","nickname":"Ann"})"},
       {Encode(JoinMessage{"ABC234", ""}), R"({"type":"join","room":"ABC234"})"},
       {Encode(JoinMessage{"ABC234", "Bo"}), R"({"type":"join","room":"ABC234","nickname":"Bo"})"},
+      // A rejoin presents the session token and the peer id it had.
+      {Encode(JoinMessage{"ABC234", "Bo", "t0k", "p9"}),
+       R"({"type":"join","room":"ABC234","nickname":"Bo","token":"t0k","peer_id":"p9"})"},
       {NewSignalMessage("p1", "v=0", ""), R"({"type":"signal","to":"p1","sdp":"v=0"})"},
       {NewSignalMessage("p1", "", "cand"), R"({"type":"signal","to":"p1","ice":"cand"})"},
       {NewSignalMessage("p1", "s", "c"), R"({"type":"signal","to":"p1","sdp":"s","ice":"c"})"},
@@ -28,9 +31,9 @@ TEST(SignalingMessages, RequestsHaveExactBytes) {
 TEST(SignalingMessages, DecodesEveryFieldAndIgnoresUnknownKeys) {
   auto m = DecodeServerMessage(
       R"({"extra":{"x":1},"type":"joined","room":"R","peer_id":"me","from":"f","sdp":"s","ice":"i",)"
-      R"("message":"m","nickname":"n","peers":[{"id":"a","nickname":"A","z":2},{"id":"b"}]})");
+      R"("message":"m","nickname":"n","peers":[{"id":"a","nickname":"A","z":2},{"id":"b"}],"token":"t"})");
   ASSERT_TRUE(m.has_value()) << m.error().Text();
-  ServerMessage want{"joined", "R", "me", "f", "s", "i", "m", "n", {{"a", "A"}, {"b", ""}}};
+  ServerMessage want{"joined", "R", "me", "f", "s", "i", "m", "n", {{"a", "A"}, {"b", ""}}, "t"};
   EXPECT_EQ(*m, want);
 }
 
@@ -50,7 +53,7 @@ TEST(SignalingMessages, MissingAndNullKeysLeaveFieldsEmpty) {
 TEST(SignalingMessages, RejectsWhatDoesNotDecode) {
   const char* bad[] = {
       "",         "not json",          "[1,2]",           "\"text\"",     "{\"type\":",
-      "{\"type\":5}", "{\"peers\":{}}",  "{\"peers\":[1]}", "{\"peers\":[{\"id\":3}]}",
+      "{\"type\":5}", "{\"peers\":{}}", "{\"token\":1}",  "{\"peers\":[1]}", "{\"peers\":[{\"id\":3}]}",
   };
   for (const char* text : bad) EXPECT_FALSE(DecodeServerMessage(text).has_value()) << text;
 }
@@ -66,8 +69,9 @@ TEST(SignalingMessages, ServerMessageRoundTripsWithEmptyFieldsOmitted) {
   joined.Type = "joined";
   joined.PeerID = "me";
   joined.Peers = {{"a", "Ann"}, {"b", "Bo"}};
+  joined.Token = "secret";
   std::string bytes = Encode(joined);
-  EXPECT_EQ(bytes, R"({"type":"joined","peer_id":"me","peers":[{"id":"a","nickname":"Ann"},{"id":"b","nickname":"Bo"}]})");
+  EXPECT_EQ(bytes, R"({"type":"joined","peer_id":"me","peers":[{"id":"a","nickname":"Ann"},{"id":"b","nickname":"Bo"}],"token":"secret"})");
   auto back = DecodeServerMessage(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, joined);

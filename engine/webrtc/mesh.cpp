@@ -12,6 +12,7 @@ struct Mesh::Core {
   SignalHook onSignal;
   PeerHook onPeerConnected;
   PeerHook onPeerDisconnected;
+  PeerHook onPeerReconnecting;
   AudioHook onAudio;
   ICESettings ice;
 
@@ -47,6 +48,13 @@ Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, con
         if (core->onPeerConnected) core->onPeerConnected(peerID);
         break;
       case State::Disconnected:
+        // Silent for a while: it may come back ("connected" again).
+        if (core->onPeerReconnecting) {
+          core->onPeerReconnecting(peerID);
+        } else if (core->onPeerDisconnected) {
+          core->onPeerDisconnected(peerID);
+        }
+        break;
       case State::Failed:
       case State::Closed:
         if (core->onPeerDisconnected) core->onPeerDisconnected(peerID);
@@ -67,6 +75,7 @@ Mesh::Mesh(ICESettings ice)
       OnSignal(core_->onSignal),
       OnPeerConnected(core_->onPeerConnected),
       OnPeerDisconnected(core_->onPeerDisconnected),
+      OnPeerReconnecting(core_->onPeerReconnecting),
       OnAudio(core_->onAudio) {
   core_->ice = std::move(ice);
 }

@@ -40,18 +40,22 @@ class Mesh {
   Mesh(const Mesh&) = delete;
   Mesh& operator=(const Mesh&) = delete;
 
-  // The four hooks: assign them before adding any peer (`mesh.OnAudio = ...`).
+  // The hooks: assign them before adding any peer (`mesh.OnAudio = ...`).
   // Each is looked up when its event happens and skipped while empty; none is
   // called with the mesh's lock held. The hooks outlive the Mesh object for
   // as long as its closed connections still report (their "closed" reaches
   // OnPeerDisconnected after the Mesh itself may be gone).
   //   OnSignal(peerID, "", candidate JSON): a local ICE candidate to send.
   //   OnPeerConnected(peerID): the connection reached "connected".
-  //   OnPeerDisconnected(peerID): it reached "disconnected", "failed" or "closed".
+  //   OnPeerDisconnected(peerID): it reached "failed" or "closed" (also
+  //     "disconnected" while OnPeerReconnecting is empty).
+  //   OnPeerReconnecting(peerID): it reached "disconnected" (silent for a
+  //     while); "connected" follows if it comes back.
   //   OnAudio(peerID, payload): one received audio packet.
   SignalHook& OnSignal;
   PeerHook& OnPeerConnected;
   PeerHook& OnPeerDisconnected;
+  PeerHook& OnPeerReconnecting;
   AudioHook& OnAudio;
 
   // New connection with a data channel "data"; returns the offer text.

@@ -31,6 +31,7 @@ const state = {
   pollTimer: null,
   pollGeneration: 0,
   copyTimer: null,
+  endReason: '', // why the session ended by itself, until its "disconnected"
 };
 
 let onEnterRoom = () => {};
@@ -378,8 +379,22 @@ function subscribeEvents() {
     const attempt = asText(p && p.attempt);
     const max = asText(p && p.maxAttempts);
     const status = $('room-status');
-    status.textContent = `Reconnecting... (${attempt}/${max})`;
+    // Without a fixed count the backend keeps trying for a while; the call
+    // goes on over the members' own connections meanwhile.
+    status.textContent = Number(max) > 0 ? `Reconnecting... (${attempt}/${max})` : 'Reconnecting to the room server...';
     status.classList.remove('hidden');
+  });
+  // A member whose connection went quiet stays listed, dimmed, with its settings.
+  subscribe('peer_reconnecting', (p) => {
+    const entry = state.entries.get(asText(p && p.peer_id));
+    if (entry) entry.el.classList.add('reconnecting');
+  });
+  subscribe('peer_reconnected', (p) => {
+    const entry = state.entries.get(asText(p && p.peer_id));
+    if (entry) entry.el.classList.remove('reconnecting');
+  });
+  subscribe('session_ended', (p) => {
+    state.endReason = asText(p && p.reason);
   });
   subscribe('reconnected', () => {
     const status = $('room-status');
@@ -394,8 +409,10 @@ function subscribeEvents() {
       state.pendingDisconnects--;
       if (state.inRoom) return;
     }
+    const reason = state.endReason;
+    state.endReason = '';
     leaveRoom();
-    showHomeError('Disconnected from room');
+    showHomeError(reason ? `Disconnected from room: ${reason}` : 'Disconnected from room');
   });
 }
 

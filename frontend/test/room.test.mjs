@@ -329,6 +329,67 @@ describe('reconnection and leaving', () => {
     }
   });
 
+  test('an unreachable room server, quiet members and an end by itself show as such', async () => {
+    const cases = [
+      {
+        name: 'server unreachable, then back',
+        events: [['reconnecting', { attempt: 2, maxAttempts: 0 }]],
+        status: 'Reconnecting to the room server...',
+        after: [['reconnected', null]],
+        statusAfter: '',
+      },
+      {
+        name: 'a member goes quiet and comes back',
+        events: [['peer_reconnecting', { peer_id: 'b1' }]],
+        dimmed: ['b1'],
+        after: [['peer_reconnected', { peer_id: 'b1' }]],
+        dimmedAfter: [],
+      },
+      {
+        name: 'a quiet member that fails is removed once',
+        events: [['peer_reconnecting', { peer_id: 'c2' }]],
+        dimmed: ['c2'],
+        after: [['peer_left', { peer_id: 'c2' }]],
+        dimmedAfter: [],
+        idsAfter: ['me0001', 'b1'],
+      },
+      {
+        name: 'the session ends by itself with its reason',
+        events: [['reconnecting', { attempt: 1, maxAttempts: 0 }]],
+        status: 'Reconnecting to the room server...',
+        after: [['session_ended', { reason: 'the room no longer exists on the server' }], ['disconnected', null]],
+        homeError: 'Disconnected from room: the room no longer exists on the server',
+      },
+    ];
+    for (const c of cases) {
+      const p = await openPage(env);
+      try {
+        await enterRoom(p);
+        await p.emit('existing_peers', [{ id: 'b1', nickname: 'Bob' }, { id: 'c2', nickname: 'Cy' }]);
+        for (const [name, payload] of c.events) await p.emit(name, payload);
+        const dimmed = () => p.page.$$eval('#peers-list .peer.reconnecting', (els) => els.map((e) => e.dataset.peerId));
+        if (c.status !== undefined) assert.equal(await p.text('#room-status'), c.status, c.name);
+        if (c.dimmed) {
+          assert.deepEqual(await dimmed(), c.dimmed, c.name);
+          await screenshot(p.page, 'room-peer-reconnecting');
+        }
+        for (const [name, payload] of c.after) await p.emit(name, payload);
+        if (c.statusAfter !== undefined) {
+          assert.equal(await p.text('#room-status'), c.statusAfter, c.name);
+          assert.equal(await p.hidden('#room-status'), true, c.name);
+        }
+        if (c.dimmedAfter) assert.deepEqual(await dimmed(), c.dimmedAfter, c.name);
+        if (c.idsAfter) assert.deepEqual(await entryIds(p), c.idsAfter, c.name);
+        if (c.homeError) {
+          assert.equal(await p.hidden('#home-screen'), false, c.name);
+          assert.equal(await p.text('#home-error'), c.homeError, c.name);
+        }
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
   test('the Disconnect button chimes, calls Disconnect and leaves; sliders and switches keep their state', async () => {
     const p = await openPage(env);
     try {
