@@ -214,6 +214,9 @@ void Engine::Impl::runSession(std::shared_ptr<Session> s) {
     std::unique_lock lk(mu);
     if (session == s && !s->ending.load()) {
       byItself = true;
+      // Counted as a teardown until the last notification is out, so a new
+      // session waits for it.
+      ++teardowns;
       cleanupLocked(lk);
     }
   }
@@ -224,6 +227,11 @@ void Engine::Impl::runSession(std::shared_ptr<Session> s) {
   }
   if (cb.OnDisconnected) cb.OnDisconnected();
   s->loopDone.set_value();
+  if (byItself) {
+    std::lock_guard lk(mu);
+    --teardowns;
+    sessionIdle.notify_all();
+  }
 }
 
 // The hooks act only while their session is the engine's current one.
