@@ -195,7 +195,10 @@ TEST_F(EngineSession, HostThenDisconnectEndsTheSessionOnce) {
 // before its "disconnected", and none of an earlier session reaches a later
 // one.
 TEST_F(EngineSession, QuickLeaveAndHostAgainKeepsSessionsApart) {
-  Rig host(server->Url()), guest(server->Url());
+  // A server of its own that lets one address create rooms this fast.
+  auto own = server::TestServer::Start({"--rooms-per-minute", "1000"});
+  ASSERT_TRUE(own) << own.error().Text();
+  Rig host((*own)->Url()), guest((*own)->Url());
   std::vector<std::string> guestIds;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
