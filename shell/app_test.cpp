@@ -732,41 +732,37 @@ TEST_F(AppTest, DisconnectReportsEveryPeerAndEndsOnce) {
 }
 
 // The room server goes away and comes back on the same port: "reconnecting"
-// with the attempt and the maximum, then "reconnected" with null. Gone for
-// good: three attempts, then one "disconnected" with null.
+// with the attempt (and 0: no fixed maximum), then "reconnected" with null.
+// Gone for good: attempts until the retry budget is spent, then
+// "session_ended" with the reason and one "disconnected"; the session is
+// torn down by itself.
 TEST_F(AppTest, LosingTheServerReportsReconnectionAndTheEnd) {
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
   Member a(nullptr, (*server)->Url());
-  a.Engine().redialTiming = {std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+  a.Engine().redialTiming = {std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
+                             std::chrono::milliseconds(3000)};
   auto code = a.Call("HostRoom", {"Ann"});
   ASSERT_TRUE(code) << code.error().Text();
 
   (*server)->Kill();
-  ASSERT_TRUE(a.ctx.WaitFor("reconnecting", json{{"attempt", 1}, {"maxAttempts", 3}}));
+  ASSERT_TRUE(a.ctx.WaitFor("reconnecting", json{{"attempt", 1}, {"maxAttempts", 0}}));
   auto back = server::TestServer::StartOnPort(port);
   ASSERT_TRUE(back) << back.error().Text();
   ASSERT_TRUE(a.ctx.WaitFor("reconnected", nullptr, 30s));
   EXPECT_EQ(a.ctx.Count("disconnected"), 0u);
   for (const auto& p : a.ctx.Payloads("reconnecting")) {
-    EXPECT_EQ(p["maxAttempts"], json(3));
+    EXPECT_EQ(p["maxAttempts"], json(0));
     EXPECT_TRUE(p["attempt"].is_number_integer());
   }
 
   // Now for good.
   (*back)->Kill();
   ASSERT_TRUE(a.ctx.WaitFor("disconnected", nullptr, 60s));
-  auto attempts = a.ctx.Payloads("reconnecting");
-  ASSERT_GE(attempts.size(), 3u);
-  const std::vector<json> lastThree(attempts.end() - 3, attempts.end());
-  EXPECT_EQ(lastThree, (std::vector<json>{json{{"attempt", 1}, {"maxAttempts", 3}},
-                                          json{{"attempt", 2}, {"maxAttempts", 3}},
-                                          json{{"attempt", 3}, {"maxAttempts", 3}}}));
-  // The devices run on until the user leaves; leaving adds no second end.
-  EXPECT_GT(a.devices.OpenCount(), 0);
-  ASSERT_TRUE(a.Call("Disconnect"));
+  EXPECT_EQ(a.ctx.Payloads("session_ended"), (std::vector<json>{json{{"reason", "lost the room server"}}}));
   EXPECT_EQ(a.devices.OpenCount(), 0);
+  ASSERT_TRUE(a.Call("Disconnect"));
   EXPECT_EQ(a.ctx.Count("disconnected"), 1u);
 }
 

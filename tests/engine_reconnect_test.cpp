@@ -325,8 +325,9 @@ void ExpectRejoined(std::vector<Member*> members, const std::vector<std::string>
     ASSERT_LT(reconnecting, static_cast<std::ptrdiff_t>(ev.size()));
     ASSERT_LT(reconnected, static_cast<std::ptrdiff_t>(ev.size()));
     EXPECT_LT(reconnecting, reconnected);
-    for (const auto& e : ev) {
-      if (quiet) EXPECT_FALSE(e.starts_with("peer_left ") || e.starts_with("peer_joined ")) << e;
+    // Nothing after the loss about anybody leaving or arriving.
+    for (auto it = ev.begin() + reconnecting; it != ev.end(); ++it) {
+      if (quiet) EXPECT_FALSE(it->starts_with("peer_left ") || it->starts_with("peer_joined ")) << *it;
     }
     EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("self "); }), 1);
     EXPECT_FALSE(m.Has("disconnected"));
@@ -452,7 +453,7 @@ TEST_F(Reconnection, OneMembersConnectionDropsAndComesBack) {
   for (Member* m : {&a, &b}) {
     auto mev = m->Events();
     EXPECT_EQ(std::count(mev.begin(), mev.end(), "peer_left " + cOld), 1);
-    EXPECT_EQ(std::count(mev.begin(), mev.end(), "peer_joined " + cOld), 1);
+    EXPECT_EQ(std::count(mev.begin(), mev.end(), "peer_joined " + cOld), 2);  // at first, and back
     EXPECT_FALSE(m->Has("reconnecting 1/0"));
   }
   EXPECT_EQ(a.eng->PeerID(), aID);

@@ -540,7 +540,8 @@ TEST(EngineFirstAnswer, UnreachableServer) {
 
 // The message loop with a scripted server: a second "joined" (the answer to a
 // rejoin) renames the user, an empty room reports an empty member list, ICE
-// before any offer is dropped, unknown types are ignored.
+// before any offer is dropped, unknown types are ignored, and the departure
+// of a peer never reported present is not reported either.
 TEST(EngineMessageLoop, DispatchWithoutPeers) {
   ScriptedServer srv([](const std::string& got) -> std::vector<std::string> {
     if (got.find("\"join\"") == std::string::npos) return {};
@@ -553,11 +554,10 @@ TEST(EngineMessageLoop, DispatchWithoutPeers) {
   Rig rig(srv.URL());
   ASSERT_TRUE(rig.eng->JoinRoom("ABCDEF", "Ann"));
   ASSERT_TRUE(WaitUntil([&] { return rig.eng->PeerID() == "p9"; }, 5s));
-  EXPECT_TRUE(WaitUntil([&] { return rig.log.Lines().size() == 5; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return rig.log.Lines().size() == 4; }, 5s));
   EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>{
                                  "self p1 Ann",
                                  "existing []",
-                                 "left ghost",
                                  "self p9 Ann",
                                  "existing [{\"id\":\"q\",\"nickname\":\"Quinn\"}]",
                              }));
