@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "engine/audio/level.h"
 #include "engine/clock.h"
@@ -35,6 +36,7 @@ Status Engine::Impl::startAudio(std::unique_lock<std::mutex>& lk) {
   }
   auto enc = audio::NewOpusEncoder();
   if (!enc) return Fail("mic not available");
+  if (!opts.Receive.FEC) (*enc)->SetFEC(false);
   encoder.store(std::shared_ptr<audio::OpusEncoder>(std::move(*enc)));
 
   auto in = opts.CreateAudioInput(inputDeviceID);
@@ -148,6 +150,10 @@ void Engine::Impl::processCapturedFrame(std::span<uint8_t> frame) {
   captureSamples.resize(n);
   for (size_t i = 0; i < n; ++i) captureSamples[i] = ReadSample(&frame[2 * i]);
 
+  if (const int loss = expectedLossPercent.load(std::memory_order_relaxed); loss != appliedLossPercent) {
+    enc->SetExpectedLoss(loss);
+    appliedLossPercent = loss;
+  }
   sendPacket.resize(audio::kMaxPacketBytes + probe::TrailerSize);
   auto encoded = enc->EncodeInto(captureSamples, std::span<uint8_t>(sendPacket).first(audio::kMaxPacketBytes));
   if (!encoded) return;
@@ -201,19 +207,56 @@ std::array<uint8_t, probe::TrailerSize> ReplyTo(const probe::SplitResult& reques
 
 }  // namespace
 
+namespace {
+
+// The header the mesh handed over for the packet this thread receives next.
+struct PendingHeader {
+  bool valid = false;
+  audio::ReceiveStream::Packet packet;
+};
+thread_local PendingHeader pendingHeader;
+
+}  // namespace
+
+void Engine::Impl::notePacketHeader(const webrtc::PacketInfo& info) {
+  pendingHeader = {true, {info.Sequence, info.Timestamp, info.ArrivalNanos}};
+}
+
+std::shared_ptr<audio::ReceiveStream> Engine::Impl::receiverFor(const std::string& peer) {
+  std::lock_guard lk(mu);
+  auto dec = decoder.find(peer);
+  if (dec == decoder.end()) return nullptr;
+  auto it = receivers.find(peer);
+  if (it != receivers.end() && it->second->Decoder() == dec->second.get()) return it->second;
+  // A new connection's first packet (the only allocation of this path): the
+  // stream starts afresh with its decoder; streams of peers gone are let go.
+  std::erase_if(receivers, [&](const auto& kv) { return !decoder.contains(kv.first); });
+  auto rs = std::make_shared<audio::ReceiveStream>(dec->second, opts.Receive);
+  receivers[peer] = rs;
+  return rs;
+}
+
 void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint8_t> data) {
   const int64_t tRecv = NowNanos();
+  const PendingHeader header = std::exchange(pendingHeader, PendingHeader{});
   const probe::SplitResult tr = probe::SplitTrailer(data);
   const std::span<const uint8_t> payload = tr.Found ? tr.Payload : data;
+  const std::shared_ptr<audio::ReceiveStream> stream = receiverFor(peer);
+  // A packet without audio still takes its place in the sequence.
+  auto noAudio = [&] {
+    if (stream && header.valid) stream->Skip(header.packet);
+  };
 
   if (tr.Found) {
     if (tr.Flags & probe::FlagEchoReply) {
+      noAudio();
       if (auto sent = pendingEchoes.Load(tr.Seq); sent && *sent == tr.T1) {
         probe.RecordEcho(probe::EchoRow{tr.Seq, peer, *sent, tRecv, tRecv - *sent});
       }
       return;
     }
     if (tr.Flags & probe::FlagPingRequest) {
+      noAudio();
       if (auto b = broadcaster.load()) {
         const auto reply = ReplyTo(tr, probe::FlagPingReply);
         b->BroadcastAudio(reply);
@@ -221,6 +264,7 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
       return;
     }
     if (tr.Flags & probe::FlagPingReply) {
+      noAudio();
       // Only the first answer carrying our stamp counts.
       if (pendingDCPings.DeleteIfEqual(tr.Seq, tr.T1)) {
         probe.RecordDCPing(probe::DCPingRow{tr.Seq, tr.T1, tRecv, tRecv - tr.T1});
@@ -229,35 +273,35 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
     }
   }
   // Nothing to decode (a bare trailer without a control flag).
-  if (payload.empty()) return;
-
-  std::shared_ptr<audio::OpusDecoder> dec;
-  {
-    std::lock_guard lk(mu);
-    auto it = decoder.find(peer);
-    if (it != decoder.end()) dec = it->second;
+  if (payload.empty()) {
+    noAudio();
+    return;
   }
-  if (!dec) return;
+  if (!stream) return;
 
   // Each peer has its own receive thread, so per-thread scratch suffices.
-  thread_local std::vector<int16_t> samples(audio::kMaxDecodedSamples);
-  thread_local std::vector<uint8_t> pcm(audio::kMaxDecodedSamples * 2);
-  samples.resize(audio::kMaxDecodedSamples);
-  auto decoded = dec->DecodeInto(payload, samples);
-  if (!decoded) return;
+  constexpr size_t kScratch = audio::kMaxReceiveFrames * audio::kFrameSamples;
+  thread_local std::vector<int16_t> samples(kScratch);
+  thread_local std::vector<uint8_t> pcm(kScratch * 2);
+  samples.resize(kScratch);
+  const size_t n = header.valid
+                       ? stream->Receive(header.packet, payload,
+                                         static_cast<size_t>(mixer.PeerQueueDepth(peer)), samples)
+                       : stream->ReceiveUnordered(payload, samples);
   const int64_t tDecoded = NowNanos();
 
-  const size_t n = *decoded;
-  pcm.resize(n * 2);
-  for (size_t i = 0; i < n; ++i) WriteSample(&pcm[2 * i], samples[i]);
-  mixer.WriteStream(peer, pcm);
+  if (n > 0) {
+    pcm.resize(n * 2);
+    for (size_t i = 0; i < n; ++i) WriteSample(&pcm[2 * i], samples[i]);
+    mixer.WriteStream(peer, pcm);
+  }
   const int64_t tQueued = NowNanos();
 
   const int64_t l0 = NowNanos();
-  cng.LearnNoiseProfile(pcm);
+  if (n > 0) cng.LearnNoiseProfile(pcm);
   const int64_t l1 = NowNanos();
 
-  if (tr.Found && probeOn()) {
+  if (n > 0 && tr.Found && probeOn()) {
     probe.RecordRecv(probe::RecvRow{
         .Seq = tr.Seq,
         .TReceivedNs = tRecv,
@@ -267,6 +311,9 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
         .CNGLearnDurNs = l1 - l0,
         .JitterDepth = static_cast<uint32_t>(mixer.PeerQueueDepth(peer)),
         .FrameBytes = static_cast<uint32_t>(payload.size()),
+        .PeerID = peer,
+        .TSenderCaptureNs = tr.T1,
+        .TSenderEncodedNs = tr.T2,
     });
   }
 

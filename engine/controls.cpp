@@ -56,7 +56,28 @@ void Engine::SetProbeMode(probe::Mode mode) {
 
 probe::Mode Engine::ProbeMode() const { return impl_->probe.Mode(); }
 
-probe::Analysis Engine::GetLatencyStats() const { return impl_->probe.LatencyStats(); }
+probe::Analysis Engine::GetLatencyStats() const {
+  probe::Analysis a = impl_->probe.LatencyStats();
+  // The receive side's loss and playout counters of every current peer.
+  std::vector<std::pair<std::string, std::shared_ptr<audio::ReceiveStream>>> streams;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& [peer, rs] : impl_->receivers) {
+      if (impl_->decoder.contains(peer)) streams.emplace_back(peer, rs);
+    }
+  }
+  if (streams.empty()) return a;
+  if (!a.PerSender) a.PerSender.emplace();
+  for (const auto& [peer, rs] : streams) {
+    const audio::ReceiveCounters c = rs->Counters();
+    probe::SenderStats& st = (*a.PerSender)[peer];
+    st.Concealed = static_cast<int64_t>(c.Concealed);
+    st.FECRecovered = static_cast<int64_t>(c.FECRecovered);
+    st.LateDropped = static_cast<int64_t>(c.LateDropped);
+    st.TargetDepth = c.TargetDepth;
+  }
+  return a;
+}
 
 Result<std::vector<DeviceInfo>> Engine::ListInputDevices() const {
   if (!impl_->opts.DeviceManager) return Fail("no device manager configured");

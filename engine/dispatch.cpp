@@ -34,6 +34,9 @@ void Engine::Impl::setupMesh() {
     if (!e || e->meshGen.load() != gen) return;
     e->handlePeerAudio(peer, data);
   };
+  m->OnAudioHeader = [](const std::string&, const webrtc::PacketInfo& info) {
+    Impl::notePacketHeader(info);
+  };
 
   mesh.store(m);
   meshesMade.store(true);

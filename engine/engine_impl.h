@@ -34,6 +34,7 @@
 #include "engine/audio/noise_suppressor.h"
 #include "engine/audio/opus_decoder.h"
 #include "engine/audio/opus_encoder.h"
+#include "engine/audio/receive_stream.h"
 #include "engine/audio/vad.h"
 #include "engine/concurrent_map.h"
 #include "engine/engine.h"
@@ -105,6 +106,13 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::shared_ptr<AudioInput> input;    // under mu
   std::shared_ptr<AudioOutput> output;  // under mu
   std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoder;  // under mu
+  // Loss concealment and playout per peer, made on the first packet of each
+  // decoder and then used by that peer's receive thread alone.
+  std::map<std::string, std::shared_ptr<audio::ReceiveStream>> receivers;  // under mu
+  // Expected loss (percent) for the encoder's FEC, from the far ends' reports;
+  // the capture thread applies a change before its next frame.
+  std::atomic<int> expectedLossPercent{0};
+  int appliedLossPercent = -1;  // capture thread only
   // Identifies the mesh whose callbacks are acted upon: bumped by every
   // setupMesh, so reports of a replaced mesh are ignored.
   std::atomic<uint64_t> meshGen{0};  // changed under mu
@@ -185,6 +193,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Status startAudio(std::unique_lock<std::mutex>& lk);
   void processCapturedFrame(std::span<uint8_t> frame);
   void handlePeerAudio(const std::string& peer, std::span<const uint8_t> data);
+  // The RTP header of the packet the calling thread hands to handlePeerAudio next.
+  static void notePacketHeader(const webrtc::PacketInfo& info);
+  std::shared_ptr<audio::ReceiveStream> receiverFor(const std::string& peer);
   // Writes the mixed block of frameCount samples into out (2 × frameCount
   // bytes); returns the bytes written.
   size_t mixForOutput(uint32_t frameCount, std::span<uint8_t> out);

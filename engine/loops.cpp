@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "engine/clock.h"
 #include "engine/engine_impl.h"
@@ -49,6 +50,8 @@ void Engine::Impl::levelTick() {
   }
   std::map<std::string, double> levels;
   if (!id.empty()) levels[id] = std::min(self, 1.0);
+  // The far ends' loss reports set how much FEC the encoder spends.
+  if (auto m = mesh.load()) expectedLossPercent.store(static_cast<int>(std::lround(m->RemoteLossFraction() * 100)));
   for (const auto& [peer, level] : mixer.PeerLevels()) levels[peer] = std::min(level, 1.0);
   if (levels.empty()) return;
   if (opts.Callbacks.OnAudioLevels) opts.Callbacks.OnAudioLevels(levels);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/receive_stream.h"
 #include "engine/error.h"
 
 namespace talvox::probe {
@@ -154,6 +155,10 @@ struct Options {
   // as lost (0: never).
   std::chrono::milliseconds ServerRetryBudget{120000};
   std::chrono::milliseconds ServerIdleTimeout{20000};
+  // What the receive side does about lost, late and jittery packets (loss
+  // concealment, FEC, adaptive playout); all on by default. FEC off also keeps
+  // the encoder from adding FEC data.
+  talvox::audio::ReceiveOptions Receive;
 };
 
 }  // namespace talvox::engine

@@ -50,6 +50,7 @@ struct SessionArgs {
   uint64_t echoEvery = 0;
   int64_t pingHz = 0;
   bool report = false;
+  bool plainReceive = false;
   std::optional<std::string> stun;
   std::optional<std::string> iceAddresses;
   double serverRetry = 120;
@@ -175,6 +176,7 @@ int RunSession(const SessionArgs& a, bool host) {
   options.Probe = *probeOptions;
   options.ServerRetryBudget = std::chrono::milliseconds(static_cast<int64_t>(a.serverRetry * 1000));
   options.ServerIdleTimeout = std::chrono::milliseconds(static_cast<int64_t>(a.serverTimeout * 1000));
+  if (a.plainReceive) options.Receive = {.Conceal = false, .FEC = false, .Adapt = false};
 
   // Devices. A sound file is read once, up front, so a bad file fails here
   // with its own text rather than as "mic not available".
@@ -319,6 +321,8 @@ void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
   cmd->add_option("--ping-hz", a->pingHz, "Probe: control pings per second to every peer (0: none)")
       ->check(CLI::NonNegativeNumber);
   cmd->add_flag("--report", a->report, "Print the probe's latency report when leaving");
+  cmd->add_flag("--plain-receive", a->plainReceive,
+                "Play packets as they come: no loss concealment, FEC or adaptive playout (for comparisons)");
   cmd->add_option("--stun", a->stun, "STUN server URL (stun:host:port); empty: none (also TALVOX_STUN_URL)");
   cmd->add_option("--server-retry", a->serverRetry,
                   "Seconds to keep redialing an unreachable room server before the session ends (default 120)")

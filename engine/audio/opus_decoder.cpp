@@ -37,6 +37,42 @@ Result<size_t> OpusDecoder::DecodeInto(std::span<const uint8_t> packet, std::spa
   return static_cast<size_t>(n);
 }
 
+Result<size_t> OpusDecoder::ConcealInto(std::span<int16_t> out) {
+  if (out.size() < kMaxDecodedSamples) return FailWrap("concealing opus", Error("output buffer too small"));
+  const int n = opus_decode(dec, nullptr, 0, out.data(), static_cast<int>(kFrameSamples), 0);
+  if (n < 0) return FailWrap("concealing opus", OpusError(n));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> OpusDecoder::DecodeFECInto(std::span<const uint8_t> packet, std::span<int16_t> out) {
+  if (packet.empty()) return FailWrap("decoding opus fec", Error("empty packet"));
+  if (out.size() < kMaxDecodedSamples) return FailWrap("decoding opus fec", Error("output buffer too small"));
+  if (packet.size() > static_cast<size_t>(INT_MAX)) return FailWrap("decoding opus fec", OpusError(OPUS_INVALID_PACKET));
+  const int n = opus_decode(dec, packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
+                            static_cast<int>(kFrameSamples), 1);
+  if (n < 0) return FailWrap("decoding opus fec", OpusError(n));
+  return static_cast<size_t>(n);
+}
+
+bool OpusDecoder::HasFEC(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > static_cast<size_t>(INT_MAX)) return false;
+  // The TOC's configuration 0..11 is SILK only, 12..15 hybrid: both start
+  // with a SILK layer. 16..31 is CELT only.
+  if ((packet[0] >> 3) >= 16) return false;
+  const unsigned char* frames[48];
+  opus_int16 sizes[48];
+  const int count = opus_packet_parse(packet.data(), static_cast<opus_int32>(packet.size()), nullptr,
+                                      frames, sizes, nullptr);
+  if (count <= 0 || sizes[0] <= 0) return false;
+  // The SILK layer begins with one voice-activity bit per 20 ms frame of the
+  // Opus frame, then the LBRR bit; stereo repeats both for the side channel.
+  const int spf = opus_packet_get_samples_per_frame(packet.data(), kSampleRate);
+  const int silkFrames = spf > 960 ? spf / 960 : 1;
+  bool lbrr = (frames[0][0] >> (7 - silkFrames)) & 1;
+  if (opus_packet_get_nb_channels(packet.data()) == 2) lbrr = lbrr || ((frames[0][0] >> (6 - 2 * silkFrames)) & 1);
+  return lbrr;
+}
+
 Result<std::vector<int16_t>> OpusDecoder::Decode(std::span<const uint8_t> packet) {
   std::vector<int16_t> pcm(kMaxDecodedSamples);
   auto n = DecodeInto(packet, pcm);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Opus decoder for one remote peer: 48 kHz mono, a 960-sample output buffer,
-// no in-band FEC and no loss concealment.
+// Opus decoder for one remote peer: 48 kHz mono, a 960-sample output buffer;
+// loss concealment and in-band FEC on request (ConcealInto, DecodeFECInto).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,17 @@ class OpusDecoder {
   // The same into a caller's buffer of at least kMaxDecodedSamples samples,
   // for the receive thread that must not allocate: returns the sample count.
   Result<size_t> DecodeInto(std::span<const uint8_t> packet, std::span<int16_t> out);
+  // One 20 ms frame of loss concealment (libopus decoding "no data"): an
+  // extrapolation of the last frames that fades out over consecutive calls.
+  Result<size_t> ConcealInto(std::span<int16_t> out);
+  // The 20 ms frame before `packet`, rebuilt from the packet's in-band FEC
+  // data (concealment when it has none). Decode `packet` itself afterwards.
+  Result<size_t> DecodeFECInto(std::span<const uint8_t> packet, std::span<int16_t> out);
+
+  // Whether a packet carries in-band FEC data for the frame before it (the
+  // SILK layer's LBRR flag; CELT-only packets have none). False for packets
+  // that do not parse.
+  static bool HasFEC(std::span<const uint8_t> packet);
 
  private:
   friend Result<std::unique_ptr<OpusDecoder>> NewOpusDecoder();

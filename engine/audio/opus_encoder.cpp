@@ -2,6 +2,7 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "engine/audio/level.h"
@@ -27,6 +28,8 @@ Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder() {
   std::unique_ptr<OpusEncoder> out(new OpusEncoder(enc));  // owns enc from here on
   const int rc = opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate));
   if (rc != OPUS_OK) return FailWrap("setting opus bitrate", OpusError(rc));
+  const int fec = opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  if (fec != OPUS_OK) return FailWrap("setting opus fec", OpusError(fec));
   return out;
 }
 
@@ -41,6 +44,18 @@ Result<size_t> OpusEncoder::EncodeInto(std::span<const int16_t> pcm, std::span<u
   if (n < 0) return FailWrap("encoding opus", OpusError(n));
   return static_cast<size_t>(n);
 }
+
+void OpusEncoder::SetExpectedLoss(int percent) {
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(std::clamp(percent, 0, kMaxExpectedLoss)));
+}
+
+int OpusEncoder::ExpectedLoss() const {
+  opus_int32 v = 0;
+  opus_encoder_ctl(enc, OPUS_GET_PACKET_LOSS_PERC(&v));
+  return v;
+}
+
+void OpusEncoder::SetFEC(bool on) { opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(on ? 1 : 0)); }
 
 Result<std::vector<uint8_t>> OpusEncoder::Encode(std::span<const int16_t> pcm) {
   std::vector<uint8_t> buf(kMaxPacketBytes);

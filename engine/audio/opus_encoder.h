@@ -2,7 +2,8 @@
 
 // Opus encoder for the outgoing voice: 48 kHz mono, voice-over-IP
 // application, 32000 bit/s, one 20 ms frame per call, packets of at most
-// 1024 bytes. All other settings are libopus's defaults.
+// 1024 bytes, in-band FEC on (it carries data only while the expected loss is
+// above 0). All other settings are libopus's defaults.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace talvox::audio {
 
 inline constexpr int kOpusBitrate = 32000;
 inline constexpr size_t kMaxPacketBytes = 1024;
+inline constexpr int kMaxExpectedLoss = 20;
 
 class OpusEncoder {
  public:
@@ -34,6 +36,14 @@ class OpusEncoder {
   // the capture thread that must not allocate: returns the packet length.
   Result<size_t> EncodeInto(std::span<const int16_t> pcm, std::span<uint8_t> out);
 
+  // The packet loss the far ends see, in percent, clamped to 0..kMaxExpectedLoss:
+  // the encoder spends that much on FEC data for the frame before each packet.
+  // Not concurrently with EncodeInto.
+  void SetExpectedLoss(int percent);
+  int ExpectedLoss() const;
+  // In-band FEC on or off (on after NewOpusEncoder).
+  void SetFEC(bool on);
+
  private:
   friend Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder();
   explicit OpusEncoder(::OpusEncoder* enc) : enc(enc) {}
@@ -42,7 +52,7 @@ class OpusEncoder {
 };
 
 // Creates an encoder with the settings above. Errors: "creating opus
-// encoder: …", "setting opus bitrate: …".
+// encoder: …", "setting opus bitrate: …", "setting opus fec: …".
 [[nodiscard]] Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder();
 
 }  // namespace talvox::audio

@@ -1,5 +1,6 @@
 #include "engine/webrtc/mesh.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +15,7 @@ struct Mesh::Core {
   PeerHook onPeerDisconnected;
   PeerHook onPeerReconnecting;
   AudioHook onAudio;
+  PacketInfoHook onAudioHeader;
   ICESettings ice;
 
   struct Entry {
@@ -40,6 +42,9 @@ Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, con
   if (!pc) return FailWrap("creating peer connection for " + peerID, pc.error());
   (*pc)->OnAudio = [core, current, peerID](std::span<const uint8_t> payload) {
     if (*current && core->onAudio) core->onAudio(peerID, payload);
+  };
+  (*pc)->OnPacketInfo = [core, current, peerID](const PacketInfo& info) {
+    if (*current && core->onAudioHeader) core->onAudioHeader(peerID, info);
   };
   (*pc)->OnConnectionStateChange([core, current, peerID](State s) {
     if (!*current) return;
@@ -76,7 +81,8 @@ Mesh::Mesh(ICESettings ice)
       OnPeerConnected(core_->onPeerConnected),
       OnPeerDisconnected(core_->onPeerDisconnected),
       OnPeerReconnecting(core_->onPeerReconnecting),
-      OnAudio(core_->onAudio) {
+      OnAudio(core_->onAudio),
+      OnAudioHeader(core_->onAudioHeader) {
   core_->ice = std::move(ice);
 }
 
@@ -186,6 +192,13 @@ std::map<std::string, double> Mesh::GetLatencies() const {
     if (ms > 0) out[id] = ms;
   }
   return out;
+}
+
+double Mesh::RemoteLossFraction() const {
+  std::shared_lock lock(core_->mu);
+  double worst = 0;
+  for (const auto& [id, entry] : core_->peers) worst = std::max(worst, entry.pc->RemoteLossFraction());
+  return worst;
 }
 
 void Mesh::BroadcastAudio(std::span<const uint8_t> data) {

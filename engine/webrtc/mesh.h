@@ -31,6 +31,7 @@ class Mesh {
                                         const std::string& ice)>;
   using PeerHook = std::function<void(const std::string& peerID)>;
   using AudioHook = std::function<void(const std::string& peerID, std::span<const uint8_t> payload)>;
+  using PacketInfoHook = std::function<void(const std::string& peerID, const PacketInfo& info)>;
 
   // ICE settings from the environment (ICESettingsFromEnvironment).
   Mesh();
@@ -57,6 +58,9 @@ class Mesh {
   PeerHook& OnPeerDisconnected;
   PeerHook& OnPeerReconnecting;
   AudioHook& OnAudio;
+  // OnAudioHeader(peerID, header): the RTP header of the packet whose payload
+  // reaches OnAudio next, on the same thread, right before it.
+  PacketInfoHook& OnAudioHeader;
 
   // New connection with a data channel "data"; returns the offer text.
   // A connection already filed under peerID is closed and replaced; its later
@@ -77,6 +81,9 @@ class Mesh {
   Status Close();
   // Peer id -> round-trip time in milliseconds, for peers with a measurement.
   std::map<std::string, double> GetLatencies() const;
+  // The highest loss any remote reports of our audio (RemoteLossFraction),
+  // 0..1. Never blocks on the stack.
+  double RemoteLossFraction() const;
   // Writes `data` as one 20 ms sample to every connection; errors are ignored.
   void BroadcastAudio(std::span<const uint8_t> data);
 };

@@ -1,6 +1,7 @@
 #include "engine/webrtc/peer_connection.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -613,9 +614,35 @@ GstPadProbeReturn PeerConnection::Impl::onReceivedRTP(GstPad*, GstPadProbeInfo* 
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn PeerConnection::Impl::onReceivedRTCP(GstPad*, GstPadProbeInfo*, gpointer user) {
-  static_cast<Impl*>(user)->lastPacketNanos.store(NowNanos(), std::memory_order_relaxed);
+GstPadProbeReturn PeerConnection::Impl::onReceivedRTCP(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  self->lastPacketNanos.store(NowNanos(), std::memory_order_relaxed);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) self->handleRTCPBuffer(GST_PAD_PROBE_INFO_BUFFER(info));
   return GST_PAD_PROBE_OK;
+}
+
+// The far end's receiver reports on our stream: the fraction lost of each
+// report block (8-bit fixed point), smoothed over reports.
+void PeerConnection::Impl::handleRTCPBuffer(GstBuffer* buffer) {
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!buffer || !gst_rtcp_buffer_validate_reduced(buffer) || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+    if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+    const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
+    for (guint i = 0; i < blocks; ++i) {
+      guint32 ssrc = 0, exthighestseq = 0, jitter = 0, lsr = 0, dlsr = 0;
+      guint8 fractionLost = 0;
+      gint32 packetsLost = 0;
+      gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fractionLost, &packetsLost, &exthighestseq, &jitter, &lsr, &dlsr);
+      const double now = fractionLost / 256.0;
+      const double before = remoteLoss.load(std::memory_order_relaxed);
+      remoteLoss.store(before + 0.3 * (now - before), std::memory_order_relaxed);
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
 }
 
 void PeerConnection::Impl::handleRTPBuffer(GstBuffer* buffer, int64_t now) {
@@ -862,6 +889,8 @@ State PeerConnection::ConnectionState() const {
 void* PeerConnection::Underlying() const { return impl_->webrtc; }
 
 double PeerConnection::RoundTripMillis() const { return impl_->roundTripMillis(); }
+
+double PeerConnection::RemoteLossFraction() const { return impl_->remoteLoss.load(std::memory_order_relaxed); }
 
 Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::string& peerID,
                                                           PeerConnection::SignalHandler onSignal) {

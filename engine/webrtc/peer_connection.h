@@ -141,6 +141,11 @@ class PeerConnection {
   // Must not be called from a handler of this connection.
   double RoundTripMillis() const;
 
+  // The share of our packets the remote reports lost (RTCP receiver
+  // reports' fraction lost, smoothed), 0..1; 0 before its first report.
+  // Never blocks.
+  double RemoteLossFraction() const;
+
   // Made by NewPeerConnection.
   PeerConnection(std::string peerID, std::shared_ptr<Impl> impl);
 };

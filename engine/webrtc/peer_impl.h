@@ -61,6 +61,7 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   static GstPadProbeReturn onReceivedRTCP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
 
   void handleRTPBuffer(GstBuffer* buffer, int64_t now);
+  void handleRTCPBuffer(GstBuffer* buffer);
   // Applies a description as local or remote; the stack's error text on refusal.
   Status applyDescription(const SessionDescription& d, bool local);
   Result<std::string> makeDescription(bool offer);
@@ -119,6 +120,9 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   int64_t connectedAt = 0;
   bool closedReported = false;
   std::atomic<int64_t> lastPacketNanos{0};
+  // The far end's reported loss of our stream (RTCP report blocks' fraction
+  // lost, smoothed); 0 before any report.
+  std::atomic<double> remoteLoss{0};
   // When an element of the pipeline last posted an error (0: never). The
   // connection counts as failed until a packet arrives after it.
   std::atomic<int64_t> pipelineErrorNanos{0};
