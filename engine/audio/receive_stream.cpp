@@ -18,6 +18,8 @@ constexpr int64_t kTalkSpurtNs = 250'000'000;
 constexpr int64_t kOverTargetPatienceNs = 1'000'000'000;
 // Frames quieter than this (RMS, full scale 1) are dropped first.
 constexpr double kQuietRMS = 0.02;
+// How long a loss keeps the deeper target.
+constexpr int64_t kLossMemoryNs = 5'000'000'000;
 
 double FrameRMS(std::span<const int16_t> pcm) {
   if (pcm.empty()) return 0;
@@ -52,7 +54,11 @@ void ReceiveStream::updateJitter(const Packet& h) {
   haveTransit_ = true;
   lastTransitNs_ = transit;
   counters_.JitterMs = jitterNs_ / 1e6;
-  const double frames = std::ceil(3.0 * jitterNs_ / static_cast<double>(kFrameNs));
+  double frames = std::ceil(3.0 * jitterNs_ / static_cast<double>(kFrameNs));
+  // A link that lost packets lately keeps one frame more queued: the frame
+  // that fills a gap arrives with the next packet, 20 ms after the gap's
+  // turn to play.
+  if (lastLossNs_ >= 0 && h.ArrivalNs - lastLossNs_ < kLossMemoryNs) frames = std::max(frames, 2.0);
   counters_.TargetDepth = static_cast<uint32_t>(std::clamp(frames, 1.0, static_cast<double>(kMaxTargetDepth)));
 }
 
@@ -108,6 +114,7 @@ size_t ReceiveStream::receive(const Packet& h, std::span<const uint8_t> payload,
     nextSeq_ = h.Sequence;
   }
   const auto delta = static_cast<int16_t>(static_cast<uint16_t>(h.Sequence - nextSeq_));
+  if (delta > 0) lastLossNs_ = h.ArrivalNs;
   if (opts_.Adapt) updateJitter(h);
   if (delta < 0 && ordering) {
     // Its place was filled or played already.

@@ -17,8 +17,10 @@
 //   drops frames, quiet ones first (a loud one only after the queue has been
 //   over for a second), and when a packet finds the queue empty while the
 //   target is above one frame it puts concealment in front of it, so the
-//   queue holds the target again. On a clean link the target stays at one
-//   frame and nothing is added: the playout delay does not grow.
+//   queue holds the target again. A loss in the last 5 s keeps the target at
+//   two frames or more, so the frames filling a gap arrive before their turn.
+//   On a clean link the target stays at one frame and nothing is added: the
+//   playout delay does not grow.
 //
 // One peer's receive thread owns it; only Counters may be called from other
 // threads. Receive does not allocate.
@@ -106,7 +108,8 @@ class ReceiveStream {
   bool haveTransit_ = false;
   int64_t lastTransitNs_ = 0;
   double jitterNs_ = 0;
-  int64_t overSinceNs_ = -1;  // when the queue went above target + 1, or -1
+  int64_t overSinceNs_ = -1;
+  int64_t lastLossNs_ = -1;   // arrival of the last packet after a gap, or -1  // when the queue went above target + 1, or -1
 };
 
 }  // namespace talvox::audio
