@@ -72,7 +72,8 @@ class Bridge {
         out = v.get<int64_t>();
       } else if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (d != static_cast<double>(static_cast<int64_t>(d)) || d > 9.0e15 || d < -9.0e15) {
+        // The range first: converting a double beyond int64_t is undefined.
+        if (d > 9.0e15 || d < -9.0e15 || d != static_cast<double>(static_cast<int64_t>(d))) {
           return Fail(where + " must be a whole number");
         }
         out = static_cast<int64_t>(d);

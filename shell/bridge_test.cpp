@@ -74,6 +74,9 @@ TEST(BridgeTest, BadCallsAreRefusedWithAClearText) {
       // Beyond the signed range: refused, not wrapped round to -1.
       {"SetProbeMode", Json::parse("[18446744073709551615]"), "SetProbeMode: argument 1 must be a whole number"},
       {"SetProbeMode", Json::parse("[9223372036854775808]"), "SetProbeMode: argument 1 must be a whole number"},
+      // Too large for any integer (read as floating point): refused before any conversion.
+      {"SetProbeMode", Json::parse("[18447744073709551615]"), "SetProbeMode: argument 1 must be a whole number"},
+      {"SetProbeMode", Json::array({-1e300}), "SetProbeMode: argument 1 must be a whole number"},
       {"Version", Json::array({1}), "Version: expected 0 arguments, got 1"},
       {"startup", Json::array(), "unknown method: startup"},
   };
