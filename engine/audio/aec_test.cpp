@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,8 +20,20 @@ namespace talvox::audio {
 struct AECTestAccess {
   static const std::vector<double>& Weights(const AEC& a) { return a.weights_; }
   static std::vector<double>& MutableWeights(AEC& a) { return a.weights_; }
-  static const std::vector<double>& Ring(const AEC& a) { return a.refBuf_; }
-  static size_t RefPos(const AEC& a) { return a.refPos_; }
+  // The capture side's history, after taking in what the playback side handed over.
+  static const std::vector<double>& Ring(AEC& a) {
+    Drain(a);
+    return a.refBuf_;
+  }
+  static size_t RefPos(AEC& a) {
+    Drain(a);
+    return a.refPos_;
+  }
+  static void Drain(AEC& a) {
+    std::lock_guard lock(a.mu_);
+    a.drainReference();
+  }
+  static std::unique_lock<std::mutex> HoldCaptureSide(AEC& a) { return std::unique_lock(a.mu_); }
 };
 
 namespace {
@@ -45,7 +59,7 @@ std::vector<uint8_t> RandomPcm(size_t bytes, uint32_t seed, int amplitude = 3276
 // bit for bit. Frames longer than 2R - L use the non-negative residue.
 struct LiteralAec {
   static constexpr int L = 960;
-  static constexpr int R = 1920;
+  static constexpr int R = AEC::kHistory;
   std::vector<double> weights = std::vector<double>(L, 0.0);
   std::vector<double> ring = std::vector<double>(R, 0.0);
   int refPos = 0;
@@ -146,24 +160,26 @@ TEST(AECTest, ReferenceFillsRingAndWraps) {
     std::vector<size_t> writes;  // byte lengths written in turn
     size_t refPos;
   };
+  constexpr size_t R = AEC::kHistory;
   const Case cases[] = {
-      {"3000 samples wrap to 1080", {6000}, 1080},
-      {"two frames fill the ring", {1920, 1920}, 0},
+      {"past the end wraps to 1080", {2 * 16000, 2 * 16000, 2 * 16000, 2 * 16000, 2 * (R - 64000 + 1080)}, 1080},
+      {"two frames", {1920, 1920}, 1920},
       {"odd byte is no sample", {3}, 1},
       {"empty write", {0}, 0},
   };
   for (const Case& c : cases) {
     AEC aec;
     Enabled(aec);
-    std::vector<double> expected(1920, 0.0);
+    std::vector<double> expected(R, 0.0);
     size_t pos = 0;
     uint32_t seed = 20;
     for (size_t bytes : c.writes) {
       auto ref = RandomPcm(bytes, seed++);
       aec.WriteReference(ref);
+      Access::Drain(aec);  // the capture side takes each write in turn
       for (size_t i = 0; i < bytes / 2; ++i) {
         expected[pos] = SampleAt(ref, i) * 0.000030517578125;
-        pos = (pos + 1) % 1920;
+        pos = (pos + 1) % R;
       }
     }
     EXPECT_EQ(Access::RefPos(aec), c.refPos) << c.name;
@@ -354,6 +370,146 @@ TEST(AECTest, ConcurrentReferenceAndCaptureStayConsistent) {
   for (double w : Access::Weights(aec)) {
     EXPECT_LE(std::abs(w), 2.0);
   }
+}
+
+
+// A loudspeaker echo far behind the reference, as on real devices: `played`
+// comes back at half amplitude after `delay` samples (`delayAfter` from
+// sample `jumpAt` on), over the microphone's noise. Frames go through the
+// canceller as the engine hands them over; the result keeps every frame's
+// energies so callers can judge any stretch.
+struct EchoRun {
+  std::vector<double> mic, out;  // per frame: energy before and after
+  AEC::Stats stats;
+  double Erle(size_t fromFrame, size_t toFrame) const {
+    double a = 0, b = 0;
+    for (size_t f = fromFrame; f < toFrame && f < mic.size(); ++f) {
+      a += mic[f];
+      b += out[f];
+    }
+    return ts::Db(a / std::max(b, 1e-9));
+  }
+};
+
+struct EchoPath {
+  size_t delay = 0;
+  size_t jumpAt = SIZE_MAX;
+  size_t delayAfter = 0;
+  int64_t reportedNs = 0;  // what the devices report, split evenly
+};
+
+EchoRun RunEcho(const std::vector<double>& played, const std::vector<double>& noise, const EchoPath& p) {
+  const size_t frames = played.size() / ts::kFrame;
+  AEC aec;
+  Enabled(aec);
+  aec.SetDeviceLatency(p.reportedNs / 2, p.reportedNs - p.reportedNs / 2);
+  EchoRun run;
+  for (size_t f = 0; f < frames; ++f) {
+    const size_t at = f * ts::kFrame;
+    std::vector<double> mic(ts::kFrame);
+    for (size_t i = 0; i < ts::kFrame; ++i) {
+      const size_t t = at + i;
+      const size_t d = t >= p.jumpAt ? p.delayAfter : p.delay;
+      mic[i] = (t >= d ? 0.5 * played[t - d] : 0.0) + noise[t];
+    }
+    auto refPcm = ts::ToPcm(std::span(played).subspan(at, ts::kFrame));
+    auto micPcm = ts::ToPcm(mic);
+    aec.WriteReference(refPcm);
+    run.mic.push_back(ts::Energy(micPcm));
+    aec.Process(micPcm);
+    run.out.push_back(ts::Energy(micPcm));
+  }
+  run.stats = aec.GetStats();
+  return run;
+}
+
+// Echoes 50 to 400 ms behind the reference, far outside the 20 ms window:
+// the delay line brings them in, from the devices' figures or, without
+// them, from the estimator.
+TEST(AECTest, CancelsEchoFarBehindTheReference) {
+  struct Case {
+    const char* name;
+    size_t delay;
+    int64_t reportedNs;
+    size_t fromFrame;  // judged from here (frames of 20 ms) to the end
+  };
+  const Case cases[] = {
+      {"50 ms, measured", 2400, 0, 150},
+      {"120 ms, measured", 5760, 0, 150},
+      {"400 ms, measured", 19200, 0, 150},
+      // Reported figures line the window up from the start: judged from 1 s on.
+      // The last sample of each played frame comes back 150 ms later: the
+      // frame's first sample is heard the playback latency after the write,
+      // so the two latencies add up to 150 ms less a frame.
+      {"150 ms, reported by the devices", 7200, 150'000'000 - 19'979'167, 50},
+  };
+  constexpr size_t kFrames = 400;  // 8 s
+  const size_t total = kFrames * ts::kFrame;
+  const auto played = ts::SpeechLike(total, 42, 0.2).samples;
+  const auto noise = ts::WhiteNoise(total, 43, std::pow(10.0, -50.0 / 20.0));
+  for (const Case& c : cases) {
+    const EchoRun run = RunEcho(played, noise, {.delay = c.delay, .reportedNs = c.reportedNs});
+    const double erle = run.Erle(c.fromFrame, kFrames);
+    RecordProperty(std::string(c.name) + " erle_db", std::to_string(erle));
+    EXPECT_GT(erle, 15.0) << c.name;
+    EXPECT_NEAR(run.stats.DelayMs, c.delay / 48.0, 4.5) << c.name;
+    ASSERT_TRUE(run.stats.ErleDb.has_value()) << c.name;
+    EXPECT_GT(*run.stats.ErleDb, 15.0) << c.name;
+  }
+}
+
+// The echo path's delay changes mid-call (another output device): the
+// canceller re-aligns and cancels again within 3 s.
+TEST(AECTest, FollowsADelayChange) {
+  constexpr size_t kFrames = 600;  // 12 s, the jump at 6 s
+  const size_t total = kFrames * ts::kFrame;
+  const auto played = ts::SpeechLike(total, 52, 0.2).samples;
+  const auto noise = ts::WhiteNoise(total, 53, std::pow(10.0, -50.0 / 20.0));
+  const EchoRun run = RunEcho(played, noise, {.delay = 4800, .jumpAt = 300 * ts::kFrame, .delayAfter = 9600});
+  EXPECT_GT(run.Erle(200, 300), 15.0) << "before the change";
+  EXPECT_GT(run.Erle(450, 600), 15.0) << "3 s after the change";
+  EXPECT_NEAR(run.stats.DelayMs, 200.0, 4.5);
+  EXPECT_TRUE(run.stats.DelayMeasured);
+}
+
+// The playback thread hands its frame over while the capture thread is in
+// the middle of one: it must not wait for it.
+TEST(AECTest, WriteReferenceNeverWaitsForTheCaptureSide) {
+  AEC aec;
+  Enabled(aec);
+  auto held = Access::HoldCaptureSide(aec);
+  auto done = std::async(std::launch::async, [&] {
+    auto ref = RandomPcm(1920, 90, 8000);
+    for (int k = 0; k < 5; ++k) aec.WriteReference(ref);
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.unlock();
+  done.wait();
+  EXPECT_TRUE(finished);
+}
+
+TEST(AECTest, StatsStartEmptyAndClearWhenSwitchedOff) {
+  AEC aec;
+  EXPECT_EQ(aec.GetStats().DelayMs, 0.0);
+  EXPECT_FALSE(aec.GetStats().ErleDb.has_value());
+  Enabled(aec);
+  aec.SetDeviceLatency(30'000'000, 40'000'000);
+  auto loud = RandomPcm(1920, 91, 12000);
+  for (int k = 0; k < 5; ++k) {
+    aec.WriteReference(loud);
+    auto mic = RandomPcm(1920, 92 + k, 100);
+    aec.Process(mic);
+  }
+  const AEC::Stats on = aec.GetStats();
+  // 70 ms to the first sample of the newest written frame, 20 ms more to its
+  // last one, less the time since it was written.
+  EXPECT_GT(on.DelayMs, 40.0);
+  EXPECT_LT(on.DelayMs, 90.5);
+  EXPECT_FALSE(on.DelayMeasured);
+  EXPECT_TRUE(on.ErleDb.has_value());
+  aec.SetEnabled(false);
+  EXPECT_EQ(aec.GetStats().DelayMs, 0.0);
+  EXPECT_FALSE(aec.GetStats().ErleDb.has_value());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 if(TARGET talvox_audio)
   target_sources(talvox_audio PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/aec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reference_ring.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/delay_estimator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/noise_suppressor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dereverb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/agc.cpp
@@ -11,7 +13,7 @@ if(TARGET talvox_audio)
     ${CMAKE_CURRENT_LIST_DIR}/cng.cpp
   )
 
-  foreach(stage aec noise_suppressor dereverb agc vad cng)
+  foreach(stage aec delay_estimator reference_ring noise_suppressor dereverb agc vad cng)
     if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${stage}_test.cpp)
       continue()
     endif()
