@@ -28,6 +28,11 @@ void Engine::SetPeerGain(const std::string& peerID, double gain) { impl_->mixer.
 double Engine::GetPeerGain(const std::string& peerID) const { return impl_->mixer.PeerGain(peerID); }
 
 void Engine::SetAECEnabled(bool on) { impl_->aec.SetEnabled(on); }
+
+Engine::EchoCancellerState Engine::GetEchoCancellerState() const {
+  const audio::AEC::Stats s = impl_->aec.GetStats();
+  return EchoCancellerState{.Enabled = impl_->aec.Enabled(), .DelayMs = s.DelayMs, .ErleDb = s.ErleDb};
+}
 void Engine::SetNoiseSuppressionEnabled(bool on) { impl_->noiseSuppressor.SetEnabled(on); }
 void Engine::SetNoiseSuppressionAggressive(bool on) { impl_->noiseSuppressor.SetAggressive(on); }
 void Engine::SetDeReverbEnabled(bool on) { impl_->dereverb.SetEnabled(on); }

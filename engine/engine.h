@@ -81,6 +81,13 @@ class Engine {
   double GetPeerGain(const std::string& peerID) const;
 
   void SetAECEnabled(bool on);
+  // The echo canceller's state for the page and the probe.
+  struct EchoCancellerState {
+    bool Enabled = false;
+    double DelayMs = 0;            // echo delay it lines up with; 0 while unknown
+    std::optional<double> ErleDb;  // echo reduction over the last second's far-end speech
+  };
+  EchoCancellerState GetEchoCancellerState() const;
   void SetNoiseSuppressionEnabled(bool on);
   void SetNoiseSuppressionAggressive(bool on);
   void SetDeReverbEnabled(bool on);

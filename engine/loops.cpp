@@ -42,12 +42,18 @@ std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz) {
 void Engine::Impl::levelTick() {
   std::string id;
   double self = 0;
+  std::shared_ptr<AudioInput> in;
+  std::shared_ptr<AudioOutput> out;
   {
     std::lock_guard lk(mu);
     id = peerID;
     self = selfLevel;
     selfLevel = 0;
+    in = input;
+    out = output;
   }
+  // The echo canceller starts from the latencies the devices report.
+  aec.SetDeviceLatency(in ? in->Latency().count() : 0, out ? out->Latency().count() : 0);
   std::map<std::string, double> levels;
   if (!id.empty()) levels[id] = std::min(self, 1.0);
   // The far ends' loss reports set how much FEC the encoder spends.

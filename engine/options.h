@@ -100,6 +100,10 @@ class AudioInput {
   virtual void SetVolume(double volume) = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
+  // How long ago the newest sample of the frame being delivered was captured:
+  // the sound server's capture latency plus the device's own buffering.
+  // Any thread, never blocks; zero when unknown (file and test devices).
+  virtual std::chrono::nanoseconds Latency() const { return std::chrono::nanoseconds{0}; }
 };
 
 // A playback device. Same lifecycle as AudioInput.
@@ -112,6 +116,10 @@ class AudioOutput {
   virtual void SetVolume(double volume) = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
+  // How long until a sample handed over now is heard: the sound server's
+  // playback latency plus the device's own buffering. Any thread, never
+  // blocks; zero when unknown (file and test devices).
+  virtual std::chrono::nanoseconds Latency() const { return std::chrono::nanoseconds{0}; }
 };
 
 // Lists the machine's audio devices.

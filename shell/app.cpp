@@ -149,7 +149,15 @@ std::map<std::string, std::string> App::GetPeerInfos() {
   return std::map<std::string, std::string>(peerNicks_.begin(), peerNicks_.end());
 }
 
-json App::GetLatencyStats() { return json::parse(probe::ToJson(engine_->GetLatencyStats())); }
+json App::GetLatencyStats() {
+  json j = json::parse(probe::ToJson(engine_->GetLatencyStats()));
+  // The echo canceller's state rides along for the overlay's pipeline view.
+  const engine::Engine::EchoCancellerState ec = engine_->GetEchoCancellerState();
+  j["EchoCanceller"] = {{"Enabled", ec.Enabled},
+                        {"DelayMs", ec.DelayMs},
+                        {"ErleDb", ec.ErleDb ? json(*ec.ErleDb) : json(nullptr)}};
+  return j;
+}
 
 Status App::SetProbeMode(int64_t mode) {
   if (mode != probe::ModeOff && mode != probe::ModeStats && mode != probe::ModeFullTrace) {

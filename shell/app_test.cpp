@@ -394,6 +394,10 @@ TEST_F(AppTest, LatencyStatsCrossAsTheAnalysisRecord) {
   for (const char* key : {"N", "P50", "P95", "P99", "Min", "Max", "MeanNs"}) {
     EXPECT_TRUE((*r)["EchoRTT"][key].is_number_integer()) << key << " in " << (*r)["EchoRTT"].dump();
   }
+  // The echo canceller's state beside it: off, no delay, no figure yet.
+  EXPECT_EQ((*r)["EchoCanceller"], json({{"Enabled", false}, {"DelayMs", 0.0}, {"ErleDb", nullptr}})) << r->dump();
+  ASSERT_TRUE(m.Call("SetAECEnabled", {true}));
+  EXPECT_EQ((*m.Call("GetLatencyStats"))["EchoCanceller"]["Enabled"], json(true));
 }
 
 // A missing or failing enumerator resolves with null, never an error; a

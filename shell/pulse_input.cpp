@@ -1,6 +1,7 @@
 #include "shell/pulse_input.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <shared_mutex>
@@ -38,6 +39,11 @@ struct PulseInput::Core {
   bool inCallback = false;
   bool workerDone = false;
   std::thread::id workerID;
+
+  // Latency figures for Latency(): the server's, and the captured audio still
+  // in the ring behind the frame being delivered.
+  std::atomic<int64_t> serverLatencyNs{0};
+  std::atomic<int64_t> ringLatencyNs{0};
 
   // The stream; never locked by the server's thread.
   std::mutex streamMu;
@@ -86,6 +92,8 @@ struct PulseInput::Core {
       cv.wait(lk, [&] { return closing || (running && ring.Size() >= kFrameBytes); });
       if (closing) break;
       ring.Pop(frame);
+      ringLatencyNs.store(static_cast<int64_t>(ring.Size() / 2) * 1'000'000'000 / 48000,
+                          std::memory_order_relaxed);
       inCallback = true;
       lk.unlock();
       deliver(frame);
@@ -104,6 +112,7 @@ Result<std::shared_ptr<engine::AudioInput>> NewPulseInput(const std::string& dev
   PulseInput::Core* c = core.get();
   hooks.OnData = [c](std::span<const uint8_t> data) { c->onData(data); };
   hooks.OnFailed = [c] { c->onFailed(); };
+  hooks.OnLatency = [c](int64_t ns) { c->serverLatencyNs.store(ns, std::memory_order_relaxed); };
   auto stream = PulseStream::Open(PulseStream::Direction::kCapture, parsePulseDeviceID(deviceID),
                                   std::move(hooks));
   if (!stream) return std::unexpected(stream.error());
@@ -173,6 +182,11 @@ Status PulseInput::Start() {
   core_->ring.Clear();
   core_->running = true;
   return {};
+}
+
+std::chrono::nanoseconds PulseInput::Latency() const {
+  return std::chrono::nanoseconds(core_->serverLatencyNs.load(std::memory_order_relaxed) +
+                                  core_->ringLatencyNs.load(std::memory_order_relaxed));
 }
 
 Status PulseInput::Stop() {

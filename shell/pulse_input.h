@@ -29,6 +29,7 @@ class PulseInput final : public engine::AudioInput {
   Status Start() override;
   // After Stop returns, the callback is not called again until Start.
   Status Stop() override;
+  std::chrono::nanoseconds Latency() const override;
 
   struct Core;  // internal
 

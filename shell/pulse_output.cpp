@@ -40,6 +40,9 @@ struct PulseOutput::Core {
   std::thread::id workerID;
   std::atomic<bool> runningFlag{false};  // lets a fill pass end early on Stop
 
+  // The server's latency for Latency(), from its last request for data.
+  std::atomic<int64_t> serverLatencyNs{0};
+
   // The stream; never locked by the server's thread.
   std::mutex streamMu;
   std::unique_ptr<PulseStream> stream;
@@ -134,6 +137,7 @@ Result<std::shared_ptr<engine::AudioOutput>> NewPulseOutput(const std::string& d
   PulseOutput::Core* c = core.get();
   hooks.OnWritable = [c] { c->onWritable(); };
   hooks.OnFailed = [c] { c->onFailed(); };
+  hooks.OnLatency = [c](int64_t ns) { c->serverLatencyNs.store(ns, std::memory_order_relaxed); };
   auto stream = PulseStream::Open(PulseStream::Direction::kPlayback, parsePulseDeviceID(deviceID),
                                   std::move(hooks));
   if (!stream) return std::unexpected(stream.error());
@@ -204,6 +208,12 @@ Status PulseOutput::Start() {
   }
   core_->cv.notify_all();
   return {};
+}
+
+std::chrono::nanoseconds PulseOutput::Latency() const {
+  // A frame is handed over whole when the server asks: nothing of ours waits
+  // in front of it beyond what the server already holds.
+  return std::chrono::nanoseconds(core_->serverLatencyNs.load(std::memory_order_relaxed));
 }
 
 uint64_t PulseOutput::Underflows() const {

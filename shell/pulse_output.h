@@ -29,6 +29,7 @@ class PulseOutput final : public engine::AudioOutput {
   // After Stop returns, the callback is not called again until Start; what
   // the server still held for playing is dropped.
   Status Stop() override;
+  std::chrono::nanoseconds Latency() const override;
 
   // How often the server ran out of data to play since the device opened.
   // After each time the device buffers one period (20 ms) more, up to five.

@@ -25,6 +25,15 @@ void onSuccess(pa_stream*, int success, void* userdata) {
   r->ctx->Signal();
 }
 
+// The stream's latency from the server's timing information, or -1 before
+// the first timing update.
+int64_t latencyNs(pa_stream* s) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(s, &usec, &negative) < 0) return -1;
+  return negative ? 0 : static_cast<int64_t>(usec) * 1000;
+}
+
 }  // namespace
 
 // libpulse entry points; they run on the mainloop thread with its lock held.
@@ -51,6 +60,9 @@ struct PulseStream::Callbacks {
       }
       pa_stream_drop(s);
     }
+    if (self->hooks_.OnLatency) {
+      if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
+    }
   }
 
   static void underflow(pa_stream* s, void* userdata) {
@@ -67,8 +79,11 @@ struct PulseStream::Callbacks {
     if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
   }
 
-  static void write(pa_stream*, size_t, void* userdata) {
+  static void write(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    if (self->hooks_.OnLatency) {
+      if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
+    }
     if (self->hooks_.OnWritable) self->hooks_.OnWritable();
     self->ctx_->Signal();
   }
@@ -102,7 +117,9 @@ Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  // Timing updates keep pa_stream_get_latency current while the stream runs.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   const char* dev = device ? device->c_str() : nullptr;
   int rc;
   if (direction == Direction::kCapture) {

@@ -32,6 +32,11 @@ class PulseStream {
     std::function<void()> OnWritable;
     // The stream or the connection failed for good.
     std::function<void()> OnFailed;
+    // The server's latency for the stream in nanoseconds, from its timing
+    // information, given with every OnData (capture: how long ago the newest
+    // delivered sample was captured) and every request for data (playback:
+    // how long until a sample written now is played).
+    std::function<void(int64_t)> OnLatency;
   };
 
   // Connects to the server and the stream to the named device, or to the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +35,8 @@ class WavFileInput final : public engine::AudioInput {
   void SetVolume(double volume) override;
   Status Start() override;
   Status Stop() override;
+  // No sound server in between: nothing to report.
+  std::chrono::nanoseconds Latency() const override { return std::chrono::nanoseconds{0}; }
 
   // The converted samples (48 kHz mono).
   const std::vector<int16_t>& Samples() const { return samples_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,8 @@ class WavFileOutput final : public engine::AudioOutput {
   void SetVolume(double volume) override;
   Status Start() override;
   Status Stop() override;
+  // No sound server in between: nothing to report.
+  std::chrono::nanoseconds Latency() const override { return std::chrono::nanoseconds{0}; }
 
  private:
   explicit WavFileOutput(SNDFILE* file);

@@ -214,7 +214,20 @@ function valueCell(text) {
   return span;
 }
 
-export function fillStageLists(stages) {
+// The echo canceller's own state beside its stage: the echo delay it lines up with and
+// the echo reduction (ERLE) of the last second; "off" while switched off; nothing when
+// the backend sends no such record.
+export function echoCancellerNote(ec) {
+  if (!isObject(ec)) return null;
+  if (ec.Enabled === false) return 'off';
+  const delay = num(ec.DelayMs);
+  const erle = num(ec.ErleDb);
+  const delayText = delay !== null && delay > 0 ? `${Math.round(delay)} ms` : '—';
+  const erleText = erle !== null ? `${erle.toFixed(1)} dB` : '—';
+  return `delay ${delayText} · ERLE ${erleText}`;
+}
+
+export function fillStageLists(stages, echoCanceller) {
   const rows = { send: [], network: [], recv: [] };
   for (const st of STAGES) {
     const stats = stageStats(stages[st.key]);
@@ -242,6 +255,13 @@ export function fillStageLists(stages) {
       short.className = 'stage-short';
       short.textContent = st.short;
       row.appendChild(short);
+    }
+    const note = st.key === 'aec' ? echoCancellerNote(echoCanceller) : null;
+    if (note !== null) {
+      const span = document.createElement('span');
+      span.className = 'stage-note';
+      span.textContent = note;
+      row.appendChild(span);
     }
     row.appendChild(valueCell(formatMs(num(stats.P50) ?? 0)));
     rows[st.list].push(row);
@@ -326,7 +346,7 @@ export function render(analysis, latencies, nicknames) {
   const perPeer = isObject(a.PerPeerRTT) ? a.PerPeerRTT : {};
   const echo = stageStats(a.EchoRTT);
   drawRadial(collectPeers(perPeer, isObject(latencies) ? latencies : {}, isObject(nicknames) ? nicknames : {}));
-  fillStageLists(stages);
+  fillStageLists(stages, a.EchoCanceller);
   drawStackedBar(stages);
   setValue('total-num', stageStats(stages.total));
   setValue('echo-num', echo);

@@ -194,6 +194,30 @@ describe('stages, totals and the bar', () => {
     }
   });
 
+  test("the echo canceller's delay and echo reduction beside its stage", async () => {
+    const cases = [
+      // EchoCanceller record, note shown (null: none)
+      [{ Enabled: true, DelayMs: 52.4, ErleDb: 23.46 }, 'delay 52 ms · ERLE 23.5 dB'],
+      [{ Enabled: true, DelayMs: 0, ErleDb: null }, 'delay — · ERLE —'],
+      [{ Enabled: true, DelayMs: 148.6, ErleDb: -1.25 }, 'delay 149 ms · ERLE -1.3 dB'],
+      [{ Enabled: false, DelayMs: 0, ErleDb: null }, 'off'],
+      [undefined, null],
+    ];
+    const p = await openOverlay();
+    try {
+      for (const [ec, shown] of cases) {
+        await showAnalysis(p, { Stages: { aec: stat(0.4) }, EchoCanceller: ec });
+        const label = JSON.stringify(ec);
+        const notes = await stageRow(p, 'aec').locator('.stage-note').allTextContents();
+        assert.deepEqual(notes, shown === null ? [] : [shown], label);
+        assert.equal(await stageValue(p, 'aec'), '0.400ms', label);
+        assert.equal(await p.page.locator('.stage-note').count(), shown === null ? 0 : 1, `only beside the canceller: ${label}`);
+      }
+    } finally {
+      await p.close();
+    }
+  });
+
   test('total, echo and the proportional bar with labels above 5 %', async () => {
     const p = await openOverlay();
     try {

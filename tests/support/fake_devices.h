@@ -41,6 +41,8 @@ class FakeInput : public engine::AudioInput {
   void SetVolume(double volume) override;
   Status Start() override;
   Status Stop() override;
+  // No sound server in between: nothing to report.
+  std::chrono::nanoseconds Latency() const override { return std::chrono::nanoseconds{0}; }
 
   // Delivers one frame on the calling thread, as the device thread would.
   void Deliver(std::span<const int16_t> samples);
@@ -91,6 +93,8 @@ class FakeOutput : public engine::AudioOutput {
   void SetVolume(double volume) override;
   Status Start() override;
   Status Stop() override;
+  // No sound server in between: nothing to report.
+  std::chrono::nanoseconds Latency() const override { return std::chrono::nanoseconds{0}; }
 
   // Pulls one block of frameCount samples on the calling thread and returns
   // the bytes played (after volume), also appended to Played().
