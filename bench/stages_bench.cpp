@@ -3,10 +3,16 @@
 // preprocessor with denoise, AGC, VAD and de-reverb) and WebRTC audio
 // processing 0.3 (echo cancellation, noise suppression, gain control, voice
 // detection; two 10 ms frames per 20 ms), all on the same 48 kHz mono input.
-// After the timings: a cost table with the ratios ours / theirs, and the
-// echo return loss enhancement of the three cancellers on one echo path.
+// After the timings: a cost table with the ratios ours / theirs, the echo
+// return loss enhancement of the three cancellers on one echo path, and the
+// echo-path table: loudspeaker echoes 50 to 200 ms behind the reference (one
+// through a short room response), with ERLE after convergence, time to
+// converge and cost per frame of each whole canceller (ours: alignment,
+// delay estimator and filter; WebRTC with delay-agnostic mode on; speexdsp
+// with a 300 ms filter so its taps reach the echo).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -525,6 +531,155 @@ void PrintErleTable() {
   }
 }
 
+// ---- echo paths far behind the reference --------------------------------
+
+// The microphone hears the played speech through `path` (tap k = gain at a
+// delay of k samples) over -50 dBFS noise.
+Input MakeEchoPathInput(size_t frames, const std::vector<std::pair<size_t, double>>& path) {
+  const size_t total = frames * kFrame;
+  const auto far = ts::SpeechLike(total, 2001, 0.2).samples;
+  const auto noise = ts::WhiteNoise(total, 2002, std::pow(10.0, -50.0 / 20));
+  Input in;
+  for (size_t f = 0; f < frames; ++f) {
+    std::vector<double> p(kFrame), m(kFrame);
+    for (size_t i = 0; i < kFrame; ++i) {
+      const size_t t = f * kFrame + i;
+      p[i] = far[t];
+      double echo = 0;
+      for (const auto& [d, g] : path) {
+        if (t >= d) echo += g * far[t - d];
+      }
+      m[i] = echo + noise[t];
+    }
+    in.played.push_back(ts::ToPcm(p));
+    in.mic.push_back(ts::ToPcm(m));
+    in.played16.push_back(ToInt16(in.played.back()));
+    in.mic16.push_back(ToInt16(in.mic.back()));
+  }
+  return in;
+}
+
+// A short room: the direct sound, then reflections decaying over 15 ms.
+std::vector<std::pair<size_t, double>> RoomPath(size_t delay) {
+  std::vector<std::pair<size_t, double>> path{{delay, 0.5}};
+  uint32_t x = 12345;
+  for (size_t k = 24; k < 720; k += 24) {
+    x = x * 1664525u + 1013904223u;
+    const double sign = (x >> 31) ? 1.0 : -1.0;
+    path.emplace_back(delay + k, sign * 0.25 * std::exp(-static_cast<double>(k) / 240.0));
+  }
+  return path;
+}
+
+struct PathFigures {
+  double erle = 0;         // dB over the second half
+  double convergeS = -1;   // first second-long stretch (far-end frames) at >= 20 dB ends here
+  double costMs = 0;       // per 20 ms frame
+};
+
+template <class Canceller>
+PathFigures MeasurePath(const Input& in, Canceller&& cancel) {
+  const size_t frames = in.mic.size();
+  std::vector<int16_t> out(kFrame);
+  std::vector<double> mic(frames), res(frames);
+  double spent = 0;
+  for (size_t f = 0; f < frames; ++f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel(f, out);
+    spent += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double m = 0, o = 0;
+    for (size_t i = 0; i < kFrame; ++i) {
+      m += double(in.mic16[f][i]) * in.mic16[f][i];
+      o += double(out[i]) * out[i];
+    }
+    mic[f] = m;
+    res[f] = o;
+  }
+  PathFigures p;
+  double a = 0, b = 0;
+  for (size_t f = frames / 2; f < frames; ++f) {
+    a += mic[f];
+    b += res[f];
+  }
+  p.erle = ts::Db(a / std::max(b, 1.0));
+  for (size_t f = 50; f <= frames; ++f) {
+    double ma = 0, rb = 0;
+    for (size_t k = f - 50; k < f; ++k) {
+      ma += mic[k];
+      rb += res[k];
+    }
+    if (ma > 0 && ts::Db(ma / std::max(rb, 1.0)) >= 20.0) {
+      p.convergeS = static_cast<double>(f) * 0.02;
+      break;
+    }
+  }
+  p.costMs = spent / static_cast<double>(frames);
+  return p;
+}
+
+void PrintEchoPathTable() {
+  struct Path {
+    const char* name;
+    std::vector<std::pair<size_t, double>> taps;
+  };
+  const Path paths[] = {
+      {"50 ms", {{2400, 0.5}}},
+      {"100 ms", {{4800, 0.5}}},
+      {"200 ms", {{9600, 0.5}}},
+      {"100 ms + room (15 ms tail)", RoomPath(4800)},
+  };
+  std::printf(
+      "\nEcho paths behind the reference (speech-like far end at -14 dBFS, echo x 0.5, noise\n"
+      "-50 dBFS, 20 s): ERLE over the last 10 s (dB), convergence = end of the first 1 s\n"
+      "stretch at >= 20 dB (s, '-' never), cost per 20 ms frame of the whole canceller (ms)\n");
+  std::printf("%-28s %22s %22s %22s\n", "path", "ours", "speexdsp (300 ms)", "webrtc (delay-agn.)");
+  auto cell = [](const PathFigures& p) {
+    char conv[16];
+    if (p.convergeS < 0) {
+      std::snprintf(conv, sizeof conv, "-");
+    } else {
+      std::snprintf(conv, sizeof conv, "%.2f", p.convergeS);
+    }
+    std::printf(" %6.1f %6s %8.3f", p.erle, conv, p.costMs);
+  };
+  for (const Path& path : paths) {
+    const Input in = MakeEchoPathInput(1000, path.taps);
+    std::printf("%-28s", path.name);
+    AEC aec;
+    aec.SetEnabled(true);
+    cell(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
+      aec.WriteReference(in.played[f]);
+      auto work = in.mic[f];
+      aec.Process(work);
+      for (size_t i = 0; i < kFrame; ++i) out[i] = SampleAt(work, i);
+    }));
+#ifdef TALVOX_HAVE_SPEEXDSP
+    SpeexEchoState* st = speex_echo_state_init(static_cast<int>(kFrame), 14400);
+    int rate = 48000;
+    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    cell(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
+      speex_echo_cancellation(st, in.mic16[f].data(), in.played16[f].data(), out.data());
+    }));
+    speex_echo_state_destroy(st);
+#else
+    std::printf(" %22s", "-");
+#endif
+#ifdef TALVOX_HAVE_WEBRTC_APM
+    Apm apm(true, false, false, false);
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    apm.apm->SetExtraOptions(config);
+    cell(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
+      apm.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+    }));
+#else
+    std::printf(" %22s", "-");
+#endif
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 }  // namespace talvox::audio
 
@@ -535,6 +690,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   talvox::audio::PrintCostTable(reporter.micros);
   talvox::audio::PrintErleTable();
+  talvox::audio::PrintEchoPathTable();
   benchmark::Shutdown();
   return 0;
 }
