@@ -1,10 +1,27 @@
-# Installing and the Debian package: the three programs, a desktop entry and
-# the logo as the icon.
-foreach(t talvox talvox-cli talvox-server)
+# Installing and the Debian package: the three programs with their manual
+# pages, a desktop entry and the logo as the icon.
+set(_man_sources
+  talvox=${PROJECT_SOURCE_DIR}/shell/talvox.1.in
+  talvox-cli=${PROJECT_SOURCE_DIR}/tools/talvox-cli.1.in
+  talvox-server=${PROJECT_SOURCE_DIR}/server/talvox-server.1.in)
+set(_man_pages)
+foreach(entry IN LISTS _man_sources)
+  string(REPLACE "=" ";" pair ${entry})
+  list(GET pair 0 t)
+  list(GET pair 1 src)
   if(TARGET ${t})
     install(TARGETS ${t} RUNTIME DESTINATION bin)
+    # The page carries the project version; installed compressed, as Debian does.
+    configure_file(${src} ${PROJECT_BINARY_DIR}/man/${t}.1 @ONLY)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${t}.1.gz
+      COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/man/${t}.1 > ${PROJECT_BINARY_DIR}/man/${t}.1.gz
+      DEPENDS ${PROJECT_BINARY_DIR}/man/${t}.1
+      VERBATIM)
+    list(APPEND _man_pages ${PROJECT_BINARY_DIR}/man/${t}.1.gz)
   endif()
 endforeach()
+add_custom_target(talvox_man_pages ALL DEPENDS ${_man_pages})
+install(FILES ${_man_pages} DESTINATION share/man/man1)
 if(TARGET talvox)
   install(FILES ${PROJECT_SOURCE_DIR}/shell/talvox.desktop DESTINATION share/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/shell/talvox.svg DESTINATION share/icons/hicolor/scalable/apps)
@@ -25,6 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+# The programs go in without their debug information.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 # The package's file list and dependencies.

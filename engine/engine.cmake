@@ -3,7 +3,7 @@
 # The engine's public records and device interfaces, usable on their own by
 # the device adapters.
 add_library(talvox_engine_api STATIC ${CMAKE_CURRENT_SOURCE_DIR}/options.cpp)
-target_link_libraries(talvox_engine_api PUBLIC talvox_base)
+target_link_libraries(talvox_engine_api PUBLIC talvox_base PRIVATE nlohmann_json::nlohmann_json)
 talvox_add_test(NAME options_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/options_test.cpp
   LIBS talvox_engine_api LABELS "unit;tsan")
 
@@ -12,24 +12,17 @@ talvox_add_test(NAME options_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/options_te
 set(TALVOX_SIGNALING_HOST "signal.talvox.app" CACHE STRING
   "Host of the built-in signaling endpoint (wss://<host>/ws)")
 
-if(TARGET talvox_audio AND TARGET talvox_probe AND TARGET talvox_signaling AND TARGET talvox_webrtc
-   AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/audio/mixer.h)
-  add_library(talvox_engine STATIC
-    ${CMAKE_CURRENT_SOURCE_DIR}/engine.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/dispatch.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/audio_paths.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/loops.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/controls.cpp)
-  target_link_libraries(talvox_engine
-    PUBLIC talvox_engine_api talvox_base talvox_probe talvox_audio talvox_signaling talvox_webrtc
-           Threads::Threads)
-  target_compile_definitions(talvox_engine PRIVATE
-    TALVOX_SIGNALING_HOST="${TALVOX_SIGNALING_HOST}")
+add_library(talvox_engine STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dispatch.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/audio_paths.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/loops.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controls.cpp)
+target_link_libraries(talvox_engine
+  PUBLIC talvox_engine_api talvox_base talvox_probe talvox_audio talvox_signaling talvox_webrtc
+         Threads::Threads)
+target_compile_definitions(talvox_engine PRIVATE
+  TALVOX_SIGNALING_HOST="${TALVOX_SIGNALING_HOST}")
 
-  foreach(t engine_paths_test)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t}.cpp)
-      talvox_add_test(NAME ${t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${t}.cpp
-        LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
-    endif()
-  endforeach()
-endif()
+talvox_add_test(NAME engine_paths_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_paths_test.cpp
+  LIBS talvox_engine talvox_test_support LABELS "unit;tsan")

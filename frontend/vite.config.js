@@ -15,9 +15,22 @@ function classicScript() {
   };
 }
 
+// The program's version comes from CMake (TALVOX_VERSION, set by the page build in
+// frontend/CMakeLists.txt) and is written into index.html as a meta tag.
+function versionTag() {
+  const version = process.env.TALVOX_VERSION || 'unversioned';
+  return {
+    name: 'talvox-version',
+    transformIndexHtml(html) {
+      const safe = version.replace(/[^0-9A-Za-z.+~-]/g, '');
+      return html.replace('</title>', `</title>\n    <meta name="talvox-version" content="${safe}">`);
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [classicScript()],
+  plugins: [classicScript(), versionTag()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -14,6 +14,7 @@
 #include "engine/options.h"
 #include "shell/bridge.h"
 #include "shell/shell_context.h"
+#include "talvox/version.h"
 
 namespace talvox::shell {
 
@@ -29,7 +30,7 @@ struct AppDevices {
 // engine and turns the engine's notifications into page events.
 class App {
  public:
-  static constexpr const char* kVersion = "v1.18.0";
+  static constexpr const char* kVersion = talvox::kVersion;
 
   explicit App(AppDevices devices);
   ~App();

@@ -355,7 +355,7 @@ TEST_F(AppTest, ControlsOutsideASessionReachTheEngine) {
   EXPECT_EQ(*m.Call("GetPeerGain", {"p1"}), json(2.5));
   EXPECT_EQ(*m.Call("GetPeerGain", {"nobody"}), json(1.0));
   EXPECT_EQ(*m.Call("ProbeMode"), json(1));
-  EXPECT_EQ(*m.Call("Version"), json("v1.18.0"));
+  EXPECT_EQ(*m.Call("Version"), json(talvox::kVersion));
   // Device changes outside a session open nothing.
   EXPECT_TRUE(m.devices.Inputs().empty());
   EXPECT_TRUE(m.devices.Outputs().empty());
@@ -643,14 +643,22 @@ TEST_F(AppTest, LiveControlsReachTheSessionsDevices) {
   EXPECT_EQ(output->Volume(), 0.25);
 
   // Latencies in a session: an object keyed by connected peers.
+  // Latencies in a session: an object keyed by connected peers, once the
+  // first round trip is measured (on b, whose microphone sends).
   ASSERT_TRUE(WaitUntil([&] { return a.ConnectedPeers() == 1 && b.ConnectedPeers() == 1; }, kConnectWait));
-  auto lat = a.Call("GetPeerLatencies");
-  ASSERT_TRUE(lat) << lat.error().Text();
-  ASSERT_TRUE(lat->is_object()) << lat->dump();
-  for (const auto& [id, ms] : lat->items()) {
-    EXPECT_EQ(id, bID);
-    EXPECT_TRUE(ms.is_number());
-  }
+  json lat;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = b.Call("GetPeerLatencies");
+        if (!r || !r->is_object() || r->empty()) return false;
+        lat = *r;
+        return true;
+      },
+      kConnectWait));
+  ASSERT_EQ(lat.size(), 1u) << lat.dump();
+  ASSERT_TRUE(lat.contains(aID)) << lat.dump();
+  ASSERT_TRUE(lat[aID].is_number()) << lat.dump();
+  EXPECT_GT(lat[aID].get<double>(), 0.0);
 
   // A device change reopens both devices with the chosen id, keeping the
   // remembered settings.

@@ -37,5 +37,6 @@ int main(int argc, char** argv) {
   if (started) app->Disconnect();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::quick_exit(0);
+  // A window that could not start is a failure of the program.
+  std::quick_exit(status ? 0 : 1);
 }

@@ -10,21 +10,15 @@ target_link_libraries(talvox_shell_bridge PUBLIC talvox_base nlohmann_json::nloh
 talvox_add_test(NAME bridge_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_test.cpp
   LIBS talvox_shell_bridge LABELS "unit")
 
-# The built page, embedded as GLib resources.
-if(TALVOX_FRONTEND_DIST)
-  set(TALVOX_PAGE_DIST ${TALVOX_FRONTEND_DIST})
-else()
-  set(TALVOX_PAGE_DIST ${PROJECT_SOURCE_DIR}/frontend/dist)
+# The page built in this build tree (frontend/CMakeLists.txt), embedded as GLib resources.
+if(NOT TALVOX_FRONTEND_DIST)
+  message(FATAL_ERROR "shell: the window needs the page built by frontend/ (TALVOX_FRONTEND_DIST)")
 endif()
 set(TALVOX_PAGE_C ${CMAKE_CURRENT_BINARY_DIR}/embedded_page_resources.c)
-set(_page_deps)
-if(TARGET talvox_frontend)
-  set(_page_deps talvox_frontend)
-endif()
 add_custom_command(
   OUTPUT ${TALVOX_PAGE_C}
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/embed-page.sh ${TALVOX_PAGE_DIST} ${TALVOX_PAGE_C}
-  DEPENDS ${_page_deps} ${CMAKE_CURRENT_SOURCE_DIR}/embed-page.sh ${TALVOX_PAGE_DIST}/index.html
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/embed-page.sh ${TALVOX_FRONTEND_DIST} ${TALVOX_PAGE_C}
+  DEPENDS talvox_frontend ${CMAKE_CURRENT_SOURCE_DIR}/embed-page.sh ${TALVOX_FRONTEND_DIST}/index.html
   COMMENT "Embedding the built page"
   VERBATIM)
 
@@ -32,15 +26,18 @@ add_library(talvox_shell_window STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/embedded_page.cpp
   ${TALVOX_PAGE_C})
-target_link_libraries(talvox_shell_window PUBLIC talvox_shell_bridge PkgConfig::TALVOX_WEBKIT)
+target_link_libraries(talvox_shell_window PUBLIC talvox_shell_bridge talvox_shell_calls PkgConfig::TALVOX_WEBKIT)
 target_compile_options(talvox_shell_window PRIVATE -Wno-missing-field-initializers)
 
 if(TARGET talvox_engine)
   add_library(talvox_shell_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
-  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_engine)
+  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_engine talvox_version)
   if(TARGET talvox_shell_devices)
     add_executable(talvox ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_shell_devices)
+    add_test(NAME talvox_start_failure_test
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window_test/start_failure.sh $<TARGET_FILE:talvox>)
+    set_tests_properties(talvox_start_failure_test PROPERTIES LABELS "unit" TIMEOUT 120)
   endif()
 endif()
-include(${CMAKE_CURRENT_SOURCE_DIR}/app_test.cmake OPTIONAL)
+include(${CMAKE_CURRENT_SOURCE_DIR}/app_test.cmake)

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/call_pool.h"
 #include "shell/embedded_page.h"
 
 namespace talvox::shell {
@@ -84,6 +85,8 @@ struct WindowState {
   WebKitWebView* view = nullptr;  // GTK thread only
   GtkWidget* window = nullptr;    // GTK thread only
   const Bridge* bridge = nullptr;
+  // Runs the page's calls; lives as long as the last reply that uses the state.
+  std::unique_ptr<CallPool> calls = std::make_unique<CallPool>();
 };
 
 bool IsAlive(const std::shared_ptr<WindowState>& state) {
@@ -250,9 +253,9 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   }
   std::string method = request["method"].get<std::string>();
   Json args = request.contains("args") ? request["args"] : Json::array();
-  // Calls run on their own threads: a slow engine call (hosting waits for the
+  // Calls run on the pool's workers: a slow engine call (hosting waits for the
   // server) must not hold up the window or other calls.
-  std::thread([task, method = std::move(method), args = std::move(args)] {
+  const bool taken = state->calls->Submit([task, method = std::move(method), args = std::move(args)] {
     auto result = task->state->bridge->Invoke(method, args);
     if (result) {
       task->ok = true;
@@ -261,7 +264,11 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
       task->text = result.error().Text();
     }
     Answer(task);
-  }).detach();
+  });
+  if (!taken) {
+    task->text = "too many calls at once";
+    Answer(task);
+  }
   return TRUE;
 }
 

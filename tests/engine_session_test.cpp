@@ -477,7 +477,11 @@ TEST_F(EngineSession, PeerLatenciesListConnectedPeersAndTheEngineEndsAfterItsCon
     return l && l->size() == 1 && l->count(peer) == 1;
   };
   ASSERT_TRUE(WaitUntil([&] { return lists(host, guestID) && lists(guest, hostID); }, 30s));
-  EXPECT_GE(host.eng->GetPeerLatencies()->at(guestID), 0.0);
+  // A round trip in milliseconds: loopback, so well under ten seconds (a value
+  // in micro- or nanoseconds would land far above).
+  const double rtt = host.eng->GetPeerLatencies()->at(guestID);
+  EXPECT_GT(rtt, 0.0);
+  EXPECT_LT(rtt, 10000.0);
 
   EXPECT_EQ(host.log.Count("left " + guestID), 0);
   host.eng.reset();

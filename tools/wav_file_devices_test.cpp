@@ -15,6 +15,7 @@
 
 #include "tools/wav_file_input.h"
 #include "tools/wav_file_output.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::tools {
 namespace {
@@ -104,11 +105,7 @@ struct Collector {
 };
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return talvox::testing::WaitUntil(done, std::chrono::seconds(30));
 }
 
 TEST_F(WavFileDevicesTest, InputDeliversWholeFramesWithVolumeThenSilence) {

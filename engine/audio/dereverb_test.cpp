@@ -140,7 +140,9 @@ TEST(DeReverbTest, ChangingFrameLengthKeepsTheEstimateLength) {
   EXPECT_EQ(oneByte[0], 0x42);
 }
 
-// The page flips the switch while the capture thread runs frames.
+// The page flips the switch while the capture thread runs frames: frames keep
+// their size, and once the flipping stops, switching off and on leaves a stage
+// that works exactly like a fresh one (no half-reset estimate survives).
 TEST(DeReverbTest, SwitchingWhileFramesFlow) {
   DeReverb d;
   d.SetEnabled(true);
@@ -160,6 +162,19 @@ TEST(DeReverbTest, SwitchingWhileFramesFlow) {
   }
   done = true;
   page.join();
+
+  d.SetEnabled(false);
+  d.SetEnabled(true);
+  DeReverb fresh;
+  fresh.SetEnabled(true);
+  for (uint32_t k = 0; k < 20; ++k) {
+    auto a = Noise(960, 1000 + k, 0.05);
+    auto b = a;
+    d.Process(a);
+    fresh.Process(b);
+    ASSERT_EQ(a, b) << "frame " << k;
+  }
+  EXPECT_EQ(Access::Estimate(d), Access::Estimate(fresh));
 }
 
 struct TailLoss {

@@ -1,26 +1,22 @@
-# The six processing stages of the audio module: echo canceller, noise
-# suppressor, de-reverberation, gain control, voice activity, comfort noise.
+# The six processing stages of the audio module: echo canceller (with its
+# reference ring and delay estimator), noise suppressor, de-reverberation,
+# gain control, voice activity, comfort noise.
 # Included by engine/audio/CMakeLists.txt after talvox_audio is declared.
-if(TARGET talvox_audio)
-  target_sources(talvox_audio PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/aec.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/reference_ring.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/delay_estimator.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/noise_suppressor.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dereverb.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/agc.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/cng.cpp
-  )
+target_sources(talvox_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/aec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reference_ring.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/delay_estimator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/noise_suppressor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dereverb.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cng.cpp
+)
 
-  foreach(stage aec delay_estimator reference_ring noise_suppressor dereverb agc vad cng)
-    if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${stage}_test.cpp)
-      continue()
-    endif()
-    talvox_add_test(NAME ${stage}_test
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${stage}_test.cpp
-      LIBS talvox_audio
-      LABELS "unit;tsan")
-    talvox_dsp_sources(${stage}_test)
-  endforeach()
-endif()
+foreach(stage aec delay_estimator reference_ring noise_suppressor dereverb agc vad cng)
+  talvox_add_test(NAME ${stage}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${stage}_test.cpp
+    LIBS talvox_audio
+    LABELS "unit;tsan")
+  talvox_dsp_sources(${stage}_test)
+endforeach()

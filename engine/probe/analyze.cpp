@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 namespace talvox::probe {
 
 namespace {
@@ -65,51 +67,22 @@ void appendFrameMetricRows(std::string& out, const char* framesLabel, const char
           mul(s.P50, 20), mul(s.P95, 20), mul(s.P99, 20), static_cast<double>(s.MeanNs) * 20.0);
 }
 
-void appendJsonString(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          appendf(out, "\\u%04x", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+// JSON with the keys in the order they are written.
+using Json = nlohmann::ordered_json;
+
+Json StatsJson(const StageStats& s) {
+  return Json{{"N", s.N},     {"P50", s.P50}, {"P95", s.P95},      {"P99", s.P99},
+              {"Min", s.Min}, {"Max", s.Max}, {"MeanNs", s.MeanNs}};
 }
 
-void appendJson(std::string& out, const StageStats& s) {
-  appendf(out,
-          "{\"N\":%" PRId64 ",\"P50\":%" PRId64 ",\"P95\":%" PRId64 ",\"P99\":%" PRId64
-          ",\"Min\":%" PRId64 ",\"Max\":%" PRId64 ",\"MeanNs\":%" PRId64 "}",
-          s.N, s.P50, s.P95, s.P99, s.Min, s.Max, s.MeanNs);
+Json StatsJson(const std::optional<std::map<std::string, StageStats>>& m) {
+  if (!m) return nullptr;
+  Json out = Json::object();
+  for (const auto& [k, v] : *m) out[k] = StatsJson(v);
+  return out;
 }
 
-void appendJson(std::string& out, const std::optional<std::map<std::string, StageStats>>& m) {
-  if (!m) {
-    out += "null";
-    return;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [k, v] : *m) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, k);
-    out.push_back(':');
-    appendJson(out, v);
-  }
-  out.push_back('}');
-}
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -327,51 +300,31 @@ Status Analysis::CrossCheck(double tolerance) const {
   return {};
 }
 
-std::string ToJson(const StageStats& s) {
-  std::string out;
-  appendJson(out, s);
-  return out;
-}
+std::string ToJson(const StageStats& s) { return Dump(StatsJson(s)); }
 
 std::string ToJson(const Analysis& a) {
-  std::string out;
-  appendf(out, "{\"FramesJoined\":%" PRId64 ",\"Stages\":", a.FramesJoined);
-  appendJson(out, a.Stages);
-  out += ",\"QueueDepth\":";
-  appendJson(out, a.QueueDepth);
-  out += ",\"EchoRTT\":";
-  appendJson(out, a.EchoRTT);
-  out += ",\"PerPeerRTT\":";
-  appendJson(out, a.PerPeerRTT);
-  out += ",\"VADOnset\":";
-  appendJson(out, a.VADOnset);
-  out += ",\"PerSender\":";
-  if (!a.PerSender) {
-    out += "null";
-  } else {
-    out.push_back('{');
-    bool first = true;
+  Json perSender = nullptr;
+  if (a.PerSender) {
+    perSender = Json::object();
     for (const auto& [peer, st] : *a.PerSender) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendJsonString(out, peer);
-      appendf(out, ":{\"Frames\":%" PRId64 ",\"Network\":", st.Frames);
-      appendJson(out, st.Network);
-      out += ",\"Total\":";
-      appendJson(out, st.Total);
-      out += ",\"Playout\":";
-      appendJson(out, st.Playout);
-      out += ",\"QueueDepth\":";
-      appendJson(out, st.QueueDepth);
-      appendf(out,
-              ",\"Concealed\":%" PRId64 ",\"FECRecovered\":%" PRId64 ",\"LateDropped\":%" PRId64
-              ",\"TargetDepth\":%" PRId64 "}",
-              st.Concealed, st.FECRecovered, st.LateDropped, st.TargetDepth);
+      perSender[peer] = Json{{"Frames", st.Frames},
+                             {"Network", StatsJson(st.Network)},
+                             {"Total", StatsJson(st.Total)},
+                             {"Playout", StatsJson(st.Playout)},
+                             {"QueueDepth", StatsJson(st.QueueDepth)},
+                             {"Concealed", st.Concealed},
+                             {"FECRecovered", st.FECRecovered},
+                             {"LateDropped", st.LateDropped},
+                             {"TargetDepth", st.TargetDepth}};
     }
-    out.push_back('}');
   }
-  out += "}";
-  return out;
+  return Dump(Json{{"FramesJoined", a.FramesJoined},
+                   {"Stages", StatsJson(a.Stages)},
+                   {"QueueDepth", StatsJson(a.QueueDepth)},
+                   {"EchoRTT", StatsJson(a.EchoRTT)},
+                   {"PerPeerRTT", StatsJson(a.PerPeerRTT)},
+                   {"VADOnset", StatsJson(a.VADOnset)},
+                   {"PerSender", std::move(perSender)}});
 }
 
 }  // namespace talvox::probe

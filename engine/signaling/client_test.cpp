@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/test_server.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::signaling {
 namespace {
@@ -170,14 +171,12 @@ TEST(SignalingClient, RequestsReachTheServerAsExactBytes) {
   EXPECT_EQ(c->Nickname(), "Bo");
   ASSERT_TRUE(c->CreateRoom("Ann"));
   // The server reads on its own thread; wait for it to have read all five.
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    {
-      std::lock_guard l(mu);
-      if (seen.size() == 5 || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  talvox::testing::WaitUntil(
+      [&] {
+        std::lock_guard l(mu);
+        return seen.size() == 5;
+      },
+      kWait);
   ASSERT_TRUE(c->Close());
   std::lock_guard l(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -441,10 +440,7 @@ TEST(SignalingClient, AFullQueueHoldsTheReaderUntilClose) {
   auto c = MustConnect(server.Url());
   ASSERT_TRUE(c);
   auto q = c->Messages();
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (q->Size() < kMessageQueueCapacity && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  talvox::testing::WaitUntil([&] { return q->Size() >= kMessageQueueCapacity; }, kWait);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(q->Size(), kMessageQueueCapacity);
   EXPECT_FALSE(q->Closed());
@@ -470,8 +466,7 @@ TEST(SignalingClient, CloseDuringTheRedialPauseEndsTheReader) {
   ASSERT_TRUE(c->CreateRoom(""));
   ASSERT_EQ(Next(*c).Type, "created");
   (*server)->Kill();
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (hooks.Attempts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  talvox::testing::WaitUntil([&] { return !hooks.Attempts().empty(); }, kWait);
   ASSERT_EQ(hooks.Attempts(), std::vector<int>{1});
   ASSERT_TRUE(c->Close());
   // Well before the 5 s pause would have ended.

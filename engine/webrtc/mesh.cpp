@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -185,11 +186,20 @@ std::map<std::string, double> Mesh::GetLatencies() const {
     std::shared_lock lock(core_->mu);
     for (const auto& [id, entry] : core_->peers) peers.emplace_back(id, entry.pc);
   }
-  // The statistics requests wait for the stack; they run without the lock.
+  // The statistics requests wait for the stack (each at most a second); they
+  // run without the lock and all at once, so a poll takes about a second at
+  // most however many peers there are.
+  std::vector<double> measured(peers.size(), -1);
+  {
+    std::vector<std::jthread> askers;
+    askers.reserve(peers.size());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      askers.emplace_back([&measured, &peers, i] { measured[i] = peers[i].second->RoundTripMillis(); });
+    }
+  }  // every asker joined here
   std::map<std::string, double> out;
-  for (const auto& [id, pc] : peers) {
-    double ms = pc->RoundTripMillis();
-    if (ms > 0) out[id] = ms;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (measured[i] > 0) out[peers[i].first] = measured[i];
   }
   return out;
 }

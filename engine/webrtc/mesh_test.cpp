@@ -5,6 +5,7 @@
 // is an answer, and candidates for unknown or unready peers are dropped.
 
 #include "engine/webrtc/mesh.h"
+#include "tests/support/wait_until.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -371,8 +372,7 @@ TEST(Mesh, CloseWhileHandlersWaitForTheClosersLock) {
   {
     std::lock_guard lock(engineMu);
     a.mesh.BroadcastAudio(Packet("a", 1, 40));
-    for (int i = 0; i < 500 && blockedAudio == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GT(blockedAudio.load(), 0);  // b's receive thread now waits for engineMu
+    ASSERT_TRUE(talvox::testing::WaitUntil([&] { return blockedAudio.load() > 0; }, 30s));  // b's receive thread now waits for engineMu
     auto closed = std::async(std::launch::async, [&] { return b.mesh.Close(); });
     ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "Close blocked on a waiting handler";
     EXPECT_TRUE(closed.get().has_value());

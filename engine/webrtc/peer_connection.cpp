@@ -692,7 +692,7 @@ void PeerConnection::Impl::onDataChannelSignal(GstElement*, GObject* channel, gp
       h = me->dataChannelHandler;
     }
     if (h) {
-      HandlerScope scope;
+      HandlerScope handlerScope;
       h(dc);
     }
   });

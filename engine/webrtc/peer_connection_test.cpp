@@ -10,14 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/webrtc/signal_text.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::webrtc {
 namespace {
@@ -101,6 +104,8 @@ struct Pair {
   Side b{"a"};
   std::atomic<bool> stop{false};
   std::thread relay;
+  // Applied to the offer's SDP before the answerer sees it (empty: none).
+  std::function<void(std::string& sdp)> editOffer;
 
   bool Connect() { return Negotiate() && a.seen->WaitState(State::Connected) && b.seen->WaitState(State::Connected); }
 
@@ -113,6 +118,13 @@ struct Pair {
     auto offer = a.pc->CreateOffer();
     EXPECT_TRUE(offer.has_value()) << offer.error().Text();
     if (!offer) return false;
+    if (editOffer) {
+      auto d = ParseSessionDescription(*offer);
+      EXPECT_TRUE(d.has_value());
+      if (!d) return false;
+      editOffer(d->sdp);
+      offer = EncodeSessionDescription(*d);
+    }
     auto answer = b.pc->HandleOffer(*offer);
     EXPECT_TRUE(answer.has_value()) << answer.error().Text();
     if (!answer) return false;
@@ -284,8 +296,8 @@ TEST(PeerConnection, OfferersDataChannelReachesTheAnswerer) {
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got != nullptr; }));
   EXPECT_EQ(got->Label(), "data");
   EXPECT_TRUE(got->Ordered());
-  for (int i = 0; i < 200 && got->ReadyState() != "open"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(got->ReadyState(), "open");
+  EXPECT_TRUE(talvox::testing::WaitUntil([&] { return got->ReadyState() == "open"; }, 20s))
+      << got->ReadyState();
   EXPECT_TRUE(got->SendText("hello").has_value());
   (void)p.b.pc->Close();
   WaitForClosedConnections();
@@ -505,37 +517,41 @@ TEST(PeerConnection, SilentButLiveRemoteStaysConnected) {
   EXPECT_EQ(p.a.seen->Count(State::Disconnected), 0u);
 }
 
+// A remote that offers no Opus still gets a connection (the data channel),
+// but nothing it sends on the audio section is handed on as audio.
 TEST(PeerConnection, RemoteWithoutOpusIsNeverRead) {
-  Side a("b"), b("a");
-  ASSERT_TRUE(a.pc && b.pc);
-  auto offer = a.pc->CreateOffer();
-  ASSERT_TRUE(offer.has_value());
-  // Strip Opus (and G.722) from the offered audio section: only PCMU/PCMA remain.
-  auto d = *ParseSessionDescription(*offer);
-  std::string sdp;
-  std::istringstream in(d.sdp);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("m=audio ")) {
-      line = line.substr(0, line.find("SAVPF") + 5) + " 0 8\r";
-    } else if (line.find(":111 ") != std::string::npos || line.find(":9 ") != std::string::npos ||
-               line.starts_with("a=rtcp-fb:111")) {
-      continue;
+  Pair p;
+  bool stripped = false;
+  p.editOffer = [&stripped](std::string& sdp) {
+    // Strip Opus (and G.722) from the offered audio section: only PCMU/PCMA remain.
+    std::string out;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("m=audio ")) {
+        line = line.substr(0, line.find("SAVPF") + 5) + " 0 8\r";
+      } else if (line.find(":111 ") != std::string::npos || line.find(":9 ") != std::string::npos ||
+                 line.starts_with("a=rtcp-fb:111")) {
+        continue;
+      }
+      out += line + "\n";
     }
-    sdp += line + "\n";
-  }
-  d.sdp = sdp;
-  ASSERT_EQ(OpusPayloadTypes(d.sdp).size(), 0u);
-  auto answer = b.pc->HandleOffer(*EncodeSessionDescription(d));
-  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
-  (void)a.pc->HandleAnswer(*answer);
-  for (int i = 0; i < 20; ++i) {
-    (void)a.pc->WriteAudio(Bytes(40, i));
+    sdp = out;
+    stripped = OpusPayloadTypes(sdp).empty();
+  };
+  ASSERT_TRUE(p.Connect()) << "the link must come up without Opus";
+  ASSERT_TRUE(stripped);
+  // A second of audio, paced like the capture path, over the live link.
+  for (int i = 0; i < 50; ++i) {
+    (void)p.a.pc->WriteAudio(Bytes(40, static_cast<uint8_t>(i)));
+    (void)p.b.pc->WriteAudio(Bytes(40, static_cast<uint8_t>(i)));
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard lock(b.seen->mu);
-  EXPECT_TRUE(b.seen->payloads.empty());
+  EXPECT_EQ(p.a.pc->ConnectionState(), State::Connected);
+  std::lock_guard lockB(p.b.seen->mu);
+  EXPECT_TRUE(p.b.seen->payloads.empty());
+  std::lock_guard lockA(p.a.seen->mu);
+  EXPECT_TRUE(p.a.seen->payloads.empty());
 }
 
 TEST(PeerConnection, RoundTripAppearsOnceAudioFlows) {

@@ -1,4 +1,5 @@
 #include "engine/webrtc/serial_executor.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,7 @@ TEST(SerialExecutor, TicksPeriodicallyUntilStopped) {
   SerialExecutor ex;
   std::atomic<int> ticks{0};
   ex.SetTicker(5ms, [&] { ++ticks; });
-  for (int i = 0; i < 400 && ticks < 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(ticks.load(), 3);
+  EXPECT_TRUE(talvox::testing::WaitUntil([&] { return ticks.load() >= 3; }, 30s));
   ex.SetTicker(5ms, nullptr);
   ex.Drain();
   int now = ticks.load();

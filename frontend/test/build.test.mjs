@@ -39,3 +39,10 @@ test('assets are loaded by absolute path and nothing comes from outside', () => 
     .filter((u) => !u.startsWith('http://www.w3.org/'));
   assert.equal(external.length, 1, external.join(' '));
 });
+
+test('index.html carries the version the build was given', () => {
+  const html = fs.readFileSync(path.join(DIST, 'index.html'), 'utf8');
+  const tags = [...html.matchAll(/<meta name="talvox-version" content="([^"]*)">/g)].map((m) => m[1]);
+  assert.equal(tags.length, 1, 'one version tag');
+  assert.equal(tags[0], process.env.TALVOX_VERSION || 'unversioned');
+});

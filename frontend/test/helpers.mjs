@@ -4,7 +4,8 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { before, after, afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -117,6 +118,10 @@ export function suite() {
     await env.page.clock.install({ time: start });
     await env.page.clock.pauseAt(start + 1000);
   });
+  // No case may leave an uncaught error of the page behind, asserted or not.
+  afterEach(() => {
+    assert.deepEqual(env.pageErrors, [], 'uncaught errors in the page');
+  });
   after(async () => {
     await env.browser?.close();
     await env.server?.close();
@@ -145,7 +150,10 @@ export async function openPage(env, options = {}) {
     url,
     requests: env.requests,
     pageErrors: env.pageErrors,
-    close: async () => {},
+    // Leaves the page: its timers, polls and pending calls end with the case.
+    close: async () => {
+      await page.goto('about:blank');
+    },
     mock: (fn, arg) => page.evaluate(fn, arg),
     calls: (method) => page.evaluate((m) => window.__mock.callsOf(m), method),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]),

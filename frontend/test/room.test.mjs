@@ -454,7 +454,10 @@ describe('reconnection and leaving', () => {
     }
   });
 
-  test('room screen screenshot', async () => {
+  // The whole room screen at once (joined with members already there, one arriving,
+  // a latency poll, a muted member, a raised gain, levels), checked and then kept as
+  // a picture.
+  test('a joined room shows members, latencies, gain, mute and levels together', async () => {
     const p = await openPage(env, {
       results: {
         GetPeerLatencies: { value: { b1: 23.4, c1: 87, d1: 164 } },
@@ -476,6 +479,26 @@ describe('reconnection and leaving', () => {
       await p.page.click('#peer-c1 .peer-mute-btn');
       await p.page.click('#peer-b1 .gain-up');
       await p.emit('audio_levels', { me0001: 0.02, b1: 0.15, c1: 0, d1: 0.005 });
+
+      assert.equal(await p.text('#room-code-display'), 'QX7K2M');
+      assert.deepEqual(await entryIds(p), ['me0001', 'b1', 'c1', 'd1']);
+      const rows = await p.page.$$eval('#peers-list .peer', (els) => els.map((e) => ({
+        name: e.querySelector('.peer-name').textContent,
+        latency: e.querySelector('.peer-latency')?.textContent ?? null,
+        gain: e.querySelector('.gain-value')?.textContent ?? null,
+        mute: e.querySelector('.peer-mute-btn')?.textContent ?? null,
+        level: e.querySelector('.level-bar').style.width,
+        speaking: e.classList.contains('speaking'),
+      })));
+      assert.deepEqual(rows, [
+        { name: 'Ada (you)', latency: null, gain: null, mute: null, level: '8%', speaking: true },
+        { name: 'Bob', latency: '23ms', gain: '1.3x', mute: 'Mute', level: '60%', speaking: true },
+        { name: 'Cyd', latency: '87ms', gain: '1.0x', mute: 'Unmute', level: '0%', speaking: false },
+        { name: 'Dmitri the Loud', latency: '164ms', gain: '1.0x', mute: 'Mute', level: '2%', speaking: false },
+      ]);
+      assert.deepEqual((await p.calls('MutePeer')).at(-1), ['c1', true]);
+      assert.deepEqual((await p.calls('SetPeerGain')).at(-1), ['b1', 1.25]);
+      assert.deepEqual(p.pageErrors, []);
       await screenshot(p.page, 'room');
     } finally {
       await p.close();

@@ -76,7 +76,7 @@ describe('fold switch and switches', () => {
     }
   });
 
-  test('switches do nothing towards a missing backend', async () => {
+  test('without a backend the controls still show their own state and nothing fails', async () => {
     const p = await openPage(env, { bridge: false });
     try {
       // the room screen is unreachable without the bridge; drive the controls directly
@@ -91,8 +91,12 @@ describe('fold switch and switches', () => {
       await p.page.click('#telemetry-toggle');
       await p.page.clock.runFor(2000);
       await p.page.click('#telemetry-close');
+      assert.equal(await p.page.isChecked('#toggle-vad'), true);
+      assert.equal(await p.text('#volume-value'), '10%');
+      assert.equal(await p.text('#btn-mute-self'), 'Unmute');
+      assert.equal(await p.hidden('#telemetry-overlay'), true);
       assert.deepEqual(p.pageErrors, []);
-      assert.equal(await p.page.evaluate(() => typeof window.talvox), 'undefined');
+      assert.deepEqual(await p.mock(() => window.__mock.consoleErrors), []);
     } finally {
       await p.close();
     }

@@ -370,7 +370,9 @@ describe('radial graph', () => {
     }
   });
 
-  test('overlay screenshot', async () => {
+  // A full analysis fills the graph, the stage table and the bar at once; checked,
+  // then kept as pictures.
+  test('a full analysis draws every peer, stage and total together', async () => {
     const p = await openOverlay();
     try {
       const stages = {
@@ -382,6 +384,22 @@ describe('radial graph', () => {
         { FramesJoined: 4821, Stages: stages, EchoRTT: stat(61.3, 48), PerPeerRTT: { b1: stat(38.2, 20), c1: stat(96.7, 20) } },
         { b1: 31, c1: 80, d1: 212 },
         { b1: 'Bob', c1: 'Cyd', d1: 'Dmitri the Loud' });
+
+      const nodes = await peerNodes(p);
+      assert.deepEqual(nodes.map((n) => n.id), ['b1', 'c1', 'd1']);
+      assert.deepEqual(nodes.map((n) => n.rtt), ['38ms', '97ms', '212ms']);
+      assert.deepEqual(nodes.slice(0, 2).map((n) => n.name), ['Bob', 'Cyd']);
+      assert.ok(nodes[0].d < nodes[1].d && nodes[1].d < nodes[2].d, 'farther out the longer the round trip');
+      const shown = {
+        aec: '7.200', ns: '1.100', dereverb: '0.600', agc: '0.200', vad: '0.100', encode: '1.900',
+        serialize: '0.080', network: '18.40', decode: '0.500', jitter: '0.120', cng_learn: '0.050', playout: '9.800',
+      };
+      for (const key of STAGE_KEYS) assert.equal(await stageValue(p, key), `${shown[key]}ms`, key);
+      assert.equal(await p.text('#total-num'), '40.05');
+      assert.equal(await p.text('#echo-num'), '61.30');
+      assert.equal(await p.text('#pipeline-meta'), '4821 frames analyzed · 48 echo round-trips');
+      assert.equal(await p.page.locator('#stacked-bar .bar-seg').count(), STAGE_KEYS.length);
+      assert.deepEqual(p.pageErrors, []);
       await screenshot(p.page, 'overlay');
       await p.page.locator('#stacked-bar').evaluate((e) => e.scrollIntoView());
       await screenshot(p.page, 'overlay-pipeline');

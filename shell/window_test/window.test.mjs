@@ -3,6 +3,7 @@
 // PulseAudio test server and a headless member joining from talvox-cli.
 //
 // Environment: TALVOX_BIN, TALVOX_SERVER_BIN, TALVOX_CLI_BIN, TALVOX_TEST_OUTPUT,
+// TALVOX_VERSION (the version the window must show),
 // DISPLAY (Xvfb) and PULSE_SERVER (the test sound server).
 //
 // Every WebDriver request has a time limit: a window or driver that stops
@@ -253,7 +254,7 @@ test("hosting from the window, a headless member joins and speaks, then disconne
   assert.equal(await driver.run("return document.title"), "Talvox");
   assert.equal(await driver.run("return Array.isArray(window.talvox.methods) && window.talvox.methods.includes('HostRoom')"), true);
   await waitFor("the version tag", async () =>
-    (await driver.run("return document.getElementById('version-tag').textContent")).includes("v1.18.0"));
+    (await driver.run("return document.getElementById('version-tag').textContent")).includes(process.env.TALVOX_VERSION));
   await driver.screenshot(path.join(outDir, "window-home.png"));
 
   await driver.type("#nickname", "Wendy");

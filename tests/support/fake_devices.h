@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/options.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::testing {
 
@@ -173,8 +174,5 @@ class FakeDevices {
   std::vector<std::shared_ptr<FakeInput>> inputs_;
   std::vector<std::shared_ptr<FakeOutput>> outputs_;
 };
-
-// Polls `pred` every few milliseconds until it holds or the timeout passes.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 }  // namespace talvox::testing
