@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,19 +136,24 @@ std::size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// User plus system CPU time of the whole process so far, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold spaces) start behind its ')'.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+// Nanoseconds the process's threads have run or waited to run so far (from
+// /proc/PID/task/*/schedstat), or -1 when the kernel does not say. A thread
+// that spins is always running or waiting to, however busy the machine, so
+// this tells a spinning server from a waiting one also under load.
+long long CpuDemandNanos(pid_t pid) {
+  std::error_code ec;
+  long long total = 0;
+  bool any = false;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    long long running = 0, waiting = 0;
+    if (in >> running >> waiting) {
+      total += running + waiting;
+      any = true;
+    }
   }
-  return utime + stime;
+  return any ? total : -1;
 }
 
 void DescriptorExhaustion(Abuse& a) {
@@ -164,12 +168,14 @@ void DescriptorExhaustion(Abuse& a) {
   ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(pid) >= 60; })) << OpenDescriptors(pid);
 
   // Out of descriptors, with connections waiting: the server must wait, not spin.
-  long ticksBefore = CpuTicks(pid);
+  long long before = CpuDemandNanos(pid);
+  if (before < 0) GTEST_SKIP() << "the kernel gives no scheduler statistics (/proc/PID/task/*/schedstat)";
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);  // the measuring window
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double share = static_cast<double>(CpuTicks(pid) - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-  std::printf("[%s] server CPU while out of descriptors: %.1f %% of a core\n", a.name.c_str(), share * 100);
+  double nanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  double share = static_cast<double>(CpuDemandNanos(pid) - before) / nanos;
+  std::printf("[%s] server CPU (run or waiting to) while out of descriptors: %.1f %% of a core\n", a.name.c_str(),
+              share * 100);
   EXPECT_LT(share, 0.30);
 
   // A health check waiting behind them is answered once they are gone.
