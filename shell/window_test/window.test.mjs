@@ -297,11 +297,11 @@ test("hosting from the window, a headless member joins and speaks, then disconne
   await stop(member);
 });
 
-test("without a display the program says why and exits normally", { timeout: 60000 }, () => {
+test("without a display the program says why and exits with a failure status", { timeout: 60000 }, () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const r = spawnSync(bin, [], { env, encoding: "utf8", timeout: 30000, killSignal: "SIGKILL" });
-  assert.equal(r.status, 0, `status ${r.status}, signal ${r.signal}${r.error ? ", " + r.error.message : ""}; stderr: ${r.stderr}`);
+  assert.equal(r.status, 1, `status ${r.status}, signal ${r.signal}${r.error ? ", " + r.error.message : ""}; stderr: ${r.stderr}`);
   assert.match(r.stderr, /^Error: .+/m);
 });
