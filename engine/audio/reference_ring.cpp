@@ -13,6 +13,10 @@ void ReferenceRing::Write(std::span<const uint8_t> pcm, int64_t nowNs) {
   const size_t n = pcm.size() / 2;
   uint64_t end = end_.load(std::memory_order_relaxed);
   const uint64_t start = end;
+  // Claim the slots first: a reader that sees any of the new samples also
+  // sees the claim, and drops what it copied from those slots.
+  claimed_.store(end + n, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   for (size_t i = 0; i < n; ++i) {
     const auto s = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
                                         static_cast<uint16_t>(pcm[2 * i + 1]) << 8);
@@ -57,9 +61,10 @@ ReferenceRing::ReadResult ReferenceRing::Read(uint64_t from, std::span<int16_t> 
   }
   const size_t n = static_cast<size_t>(std::min<uint64_t>(r.end - first, out.size()));
   for (size_t i = 0; i < n; ++i) out[i] = slots_[(first + i) % capacity_].load(std::memory_order_relaxed);
-  // Samples the producer may have overwritten while we copied.
+  // Samples the producer may have overwritten while we copied, also by a
+  // write still under way.
   std::atomic_thread_fence(std::memory_order_acquire);
-  const uint64_t after = end_.load(std::memory_order_relaxed);
+  const uint64_t after = claimed_.load(std::memory_order_relaxed);
   const uint64_t safeFrom = after > capacity_ ? after - capacity_ : 0;
   size_t skip = 0;
   if (first < safeFrom) skip = static_cast<size_t>(std::min<uint64_t>(safeFrom - first, n));

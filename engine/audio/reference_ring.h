@@ -53,6 +53,10 @@ class ReferenceRing {
   const size_t capacity_;
   std::unique_ptr<std::atomic<int16_t>[]> slots_;
   std::atomic<uint64_t> end_{0};
+  // One past the last sample of the write under way (equal to end_ between
+  // writes). Published before the slots change, so a reader that copied a
+  // slot while it was being overwritten sees it here.
+  std::atomic<uint64_t> claimed_{0};
   // The newest write's stamp, under a sequence counter (odd while writing).
   std::atomic<uint64_t> stampSeq_{0};
   std::atomic<uint64_t> stampStart_{0};
