@@ -78,6 +78,17 @@ std::string Encode(const ServerMessage& m) {
     j["peers"] = std::move(peers);
   }
   PutIfSet(j, "token", m.Token);
+  if (!m.IceServers.empty()) {
+    ordered_json servers = ordered_json::array();
+    for (const auto& s : m.IceServers) {
+      ordered_json e;
+      e["urls"] = s.URLs;
+      PutIfSet(e, "username", s.Username);
+      PutIfSet(e, "credential", s.Credential);
+      servers.push_back(std::move(e));
+    }
+    j["ice_servers"] = std::move(servers);
+  }
   if (j.is_null()) j = ordered_json::object();
   return Dump(j);
 }
@@ -112,6 +123,30 @@ Result<ServerMessage> DecodeServerMessage(std::string_view text) {
       if (auto st = ReadString(e, "id", p.ID); !st) return std::unexpected(st.error());
       if (auto st = ReadString(e, "nickname", p.Nickname); !st) return std::unexpected(st.error());
       m.Peers.push_back(std::move(p));
+    }
+  }
+
+  auto servers = j.find("ice_servers");
+  if (servers != j.end() && !servers->is_null()) {
+    if (!servers->is_array()) return Fail("\"ice_servers\" is not a list");
+    for (const auto& e : *servers) {
+      if (!e.is_object()) return Fail("an ICE server is not an object");
+      IceServer s;
+      auto urls = e.find("urls");
+      if (urls == e.end() || urls->is_null()) return Fail("an ICE server has no \"urls\"");
+      if (urls->is_string()) {
+        s.URLs.push_back(urls->get<std::string>());
+      } else if (urls->is_array()) {
+        for (const auto& u : *urls) {
+          if (!u.is_string()) return Fail("an ICE server URL is not a string");
+          s.URLs.push_back(u.get<std::string>());
+        }
+      } else {
+        return Fail("\"urls\" is neither a string nor a list");
+      }
+      if (auto st = ReadString(e, "username", s.Username); !st) return std::unexpected(st.error());
+      if (auto st = ReadString(e, "credential", s.Credential); !st) return std::unexpected(st.error());
+      m.IceServers.push_back(std::move(s));
     }
   }
   return m;

@@ -20,6 +20,17 @@ struct PeerInfo {
   bool operator==(const PeerInfo&) const = default;
 };
 
+// One relay or address-discovery server the room server recommends, in the
+// shape browsers use: "urls" (stun:, turn: or turns: URLs), and for TURN the
+// "username" and "credential" to present.
+struct IceServer {
+  std::vector<std::string> URLs;  // "urls" (a single string is read as one URL)
+  std::string Username;           // "username", omitted when empty
+  std::string Credential;         // "credential", omitted when empty
+
+  bool operator==(const IceServer&) const = default;
+};
+
 // Every message from the server, decoded into one record. A key the server
 // leaves out leaves its field empty.
 struct ServerMessage {
@@ -36,6 +47,9 @@ struct ServerMessage {
   // It is presented again with every rejoin so the server gives the member
   // back its peer id; servers that do not issue one leave it empty.
   std::string Token{};
+  // "ice_servers": servers the room server hands its members in "created" and
+  // "joined"; empty when it has none to offer.
+  std::vector<IceServer> IceServers{};
 
   bool operator==(const ServerMessage&) const = default;
 };

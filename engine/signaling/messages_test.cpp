@@ -54,6 +54,11 @@ TEST(SignalingMessages, RejectsWhatDoesNotDecode) {
   const char* bad[] = {
       "",         "not json",          "[1,2]",           "\"text\"",     "{\"type\":",
       "{\"type\":5}", "{\"peers\":{}}", "{\"token\":1}",  "{\"peers\":[1]}", "{\"peers\":[{\"id\":3}]}",
+      // ICE servers: not a list, an entry that is not an object, no or mistyped URLs, a
+      // credential that is not text.
+      "{\"ice_servers\":{}}", "{\"ice_servers\":[1]}", "{\"ice_servers\":[{}]}",
+      "{\"ice_servers\":[{\"urls\":5}]}", "{\"ice_servers\":[{\"urls\":[5]}]}",
+      "{\"ice_servers\":[{\"urls\":\"turn:h\",\"credential\":7}]}",
   };
   for (const char* text : bad) EXPECT_FALSE(DecodeServerMessage(text).has_value()) << text;
 }
@@ -75,6 +80,25 @@ TEST(SignalingMessages, ServerMessageRoundTripsWithEmptyFieldsOmitted) {
   auto back = DecodeServerMessage(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, joined);
+}
+
+TEST(SignalingMessages, IceServersRoundTripAndAcceptOneUrlAsText) {
+  ServerMessage joined;
+  joined.Type = "joined";
+  joined.IceServers = {{{"stun:198.18.0.1:3478"}, "", ""},
+                       {{"turn:198.18.0.1:3478?transport=udp", "turns:relay.example:5349"}, "1700000000:ab", "c2VjcmV0"}};
+  std::string bytes = Encode(joined);
+  EXPECT_EQ(bytes,
+            R"({"type":"joined","ice_servers":[{"urls":["stun:198.18.0.1:3478"]},)"
+            R"({"urls":["turn:198.18.0.1:3478?transport=udp","turns:relay.example:5349"],"username":"1700000000:ab","credential":"c2VjcmV0"}]})");
+  auto back = DecodeServerMessage(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, joined);
+
+  auto single = DecodeServerMessage(R"({"type":"created","ice_servers":[{"urls":"stun:h:3478","extra":1}]})");
+  ASSERT_TRUE(single.has_value()) << single.error().Text();
+  ASSERT_EQ(single->IceServers.size(), 1u);
+  EXPECT_EQ(single->IceServers[0].URLs, std::vector<std::string>{"stun:h:3478"});
 }
 
 }  // namespace
