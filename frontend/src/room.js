@@ -21,7 +21,11 @@ const $ = (id) => document.getElementById(id);
 const state = {
   inRoom: false,
   ownId: null,
+  // Own mute is the user's, not the room's: it holds across rooms and is sent to the
+  // backend on entering each one, so the button always says what the backend does.
   selfMuted: false,
+  // A HostRoom or JoinRoom call is under way: Host and Join are disabled until it ends.
+  entering: false,
   latencyHistory: new Map(), // peer id → last values in ms, oldest first
   speakingTimers: new Map(), // peer id → timeout handle
   entries: new Map(), // peer id → { el, bar, latency, gain }
@@ -101,10 +105,12 @@ function addPeer(peerId, nickname, isSelf) {
     const down = el('button', 'gain-btn gain-down', '\u2212');
     down.type = 'button';
     down.title = 'Lower this member\u2019s volume';
+    down.setAttribute('aria-label', `Lower ${nick || id}\u2019s volume`);
     const value = el('span', 'gain-value', formatGain(record.gain));
     const up = el('button', 'gain-btn gain-up', '+');
     up.type = 'button';
     up.title = 'Raise this member\u2019s volume';
+    up.setAttribute('aria-label', `Raise ${nick || id}\u2019s volume`);
     down.addEventListener('click', () => {
       if (record.gain > GAIN_MIN) record.gain = round2(record.gain - GAIN_STEP);
       value.textContent = formatGain(record.gain);
@@ -120,11 +126,16 @@ function addPeer(peerId, nickname, isSelf) {
 
     const mute = el('button', 'peer-mute-btn', 'Mute');
     mute.type = 'button';
+    // The visible text flips between Mute and Unmute; screen readers hear one stable
+    // name with the peer in it and the pressed state.
+    mute.setAttribute('aria-label', `Mute ${nick || id}`);
+    mute.setAttribute('aria-pressed', 'false');
     let muted = false;
     mute.addEventListener('click', () => {
       muted = !muted;
       mute.classList.toggle('muted', muted);
       mute.textContent = muted ? 'Unmute' : 'Mute';
+      mute.setAttribute('aria-pressed', String(muted));
       send('MutePeer', id, muted);
     });
     entry.appendChild(mute);
@@ -134,14 +145,16 @@ function addPeer(peerId, nickname, isSelf) {
   $('peers-list').appendChild(entry);
 }
 
+// True when there was an entry to remove.
 function removePeer(peerId) {
   const id = asText(peerId);
   const record = state.entries.get(id);
-  if (!record) return;
+  if (!record) return false;
   clearTimeout(state.speakingTimers.get(id));
   state.speakingTimers.delete(id);
   record.el.remove();
   state.entries.delete(id);
+  return true;
 }
 
 function removeAllPeers() {
@@ -225,14 +238,24 @@ function enterRoom(code) {
   showHomeError('');
   startLatencyPolling();
   onEnterRoom();
-  reapplyAudioSettings({ includeMute: false });
+  reapplyAudioSettings();
 }
 
-function resetSelfMute() {
-  state.selfMuted = false;
+function showSelfMute() {
   const btn = $('btn-mute-self');
-  btn.textContent = 'Mute';
-  btn.classList.remove('muted');
+  btn.textContent = state.selfMuted ? 'Unmute' : 'Mute';
+  btn.classList.toggle('muted', state.selfMuted);
+  btn.setAttribute('aria-pressed', String(state.selfMuted));
+}
+
+export function setSelfMuted(muted) {
+  state.selfMuted = !!muted;
+  showSelfMute();
+  send('SetMuted', state.selfMuted);
+}
+
+export function selfMuted() {
+  return state.selfMuted;
 }
 
 function leaveRoom() {
@@ -242,41 +265,49 @@ function leaveRoom() {
   $('room-screen').classList.add('hidden');
   $('home-screen').classList.remove('hidden');
   removeAllPeers();
-  resetSelfMute();
   state.ownId = null;
   const status = $('room-status');
   status.textContent = '';
   status.classList.add('hidden');
 }
 
+// Runs one HostRoom or JoinRoom call with Host and Join disabled meanwhile, so a second
+// click or Enter cannot start a second call. Resolves with the call's outcome.
+async function entering(run) {
+  state.entering = true;
+  $('btn-host').disabled = true;
+  $('btn-join').disabled = true;
+  try {
+    await state.disconnectCall; // the previous room is fully torn down first
+    return await run().then((value) => ({ ok: true, value }), (err) => ({ ok: false, err }));
+  } finally {
+    state.entering = false;
+    $('btn-host').disabled = false;
+    $('btn-join').disabled = false;
+  }
+}
+
 async function hostRoom() {
+  if (state.entering || state.inRoom) return;
   const nickname = $('nickname').value.trim();
   if (!nickname) return showHomeError('Please enter a nickname');
   if (!hasBridge()) return showHomeError('Backend not connected');
-  await state.disconnectCall; // the previous room is fully torn down first
-  let code;
-  try {
-    code = await call('HostRoom', nickname);
-  } catch (err) {
-    return showHomeError(failureText(err) || 'Failed to create room');
-  }
-  enterRoom(asText(code));
+  const outcome = await entering(() => call('HostRoom', nickname));
+  if (!outcome.ok) return showHomeError(failureText(outcome.err) || 'Failed to create room');
+  enterRoom(asText(outcome.value));
   playJoinChime();
 }
 
 async function joinRoom() {
+  if (state.entering || state.inRoom) return;
   const nickname = $('nickname').value.trim();
   const code = $('room-code-input').value.trim().toUpperCase();
   if (!nickname) return showHomeError('Please enter a nickname');
   if (!code) return showHomeError('Please enter a room code');
   if (code.length !== 6) return showHomeError('Please enter a valid 6-character room code');
   if (!hasBridge()) return showHomeError('Backend not connected');
-  await state.disconnectCall;
-  try {
-    await call('JoinRoom', code, nickname);
-  } catch (err) {
-    return showHomeError(failureText(err) || 'Failed to join room');
-  }
+  const outcome = await entering(() => call('JoinRoom', code, nickname));
+  if (!outcome.ok) return showHomeError(failureText(outcome.err) || 'Failed to join room');
   enterRoom(code);
   playJoinChime();
 }
@@ -368,8 +399,9 @@ function subscribeEvents() {
     if (!p || typeof p !== 'object') return;
     const id = asText(p.peer_id);
     if (!id) return;
-    removePeer(id);
-    if (id !== state.ownId && state.inRoom) playLeaveChime();
+    // The backend may report one departure twice (server notice and connection close):
+    // only the report that removes an entry chimes.
+    if (removePeer(id) && id !== state.ownId && state.inRoom) playLeaveChime();
   });
   subscribe('audio_levels', (levels) => {
     if (!levels || typeof levels !== 'object') return;
@@ -450,15 +482,11 @@ export function initRoom(hooks = {}) {
       });
     }
     leaveRoom();
+    showHomeError('');
   });
 
-  $('btn-mute-self').addEventListener('click', () => {
-    state.selfMuted = !state.selfMuted;
-    const btn = $('btn-mute-self');
-    btn.textContent = state.selfMuted ? 'Unmute' : 'Mute';
-    btn.classList.toggle('muted', state.selfMuted);
-    send('SetMuted', state.selfMuted);
-  });
+  $('btn-mute-self').addEventListener('click', () => setSelfMuted(!state.selfMuted));
+  showSelfMute();
 
   bindSlider('mic-volume', 'mic-volume-value', 'SetMicVolume');
   bindSlider('master-volume', 'volume-value', 'SetVolume');

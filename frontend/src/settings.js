@@ -71,15 +71,32 @@ function triggerText(picker) {
 }
 
 function closeAllPickers() {
-  for (const p of Object.values(PICKERS)) $(p.wrap).classList.remove('open');
+  for (const p of Object.values(PICKERS)) {
+    $(p.wrap).classList.remove('open');
+    $(p.trigger).setAttribute('aria-expanded', 'false');
+  }
+}
+
+function openPicker(picker) {
+  closeAllPickers();
+  $(picker.wrap).classList.add('open');
+  $(picker.trigger).setAttribute('aria-expanded', 'true');
+}
+
+function pickerOptions(picker) {
+  return [...$(picker.options).querySelectorAll('.custom-select-option')];
 }
 
 let onDeviceChanged = () => {};
 
 function chooseOption(picker, option) {
   const list = $(picker.options);
-  for (const o of list.querySelectorAll('.custom-select-option')) o.classList.remove('selected');
+  for (const o of list.querySelectorAll('.custom-select-option')) {
+    o.classList.remove('selected');
+    o.setAttribute('aria-selected', 'false');
+  }
   option.classList.add('selected');
+  option.setAttribute('aria-selected', 'true');
   triggerText(picker).textContent = option.textContent;
   const id = option.dataset.value;
   $(picker.wrap).dataset.value = id;
@@ -101,12 +118,17 @@ function fillPicker(picker, devices) {
     const option = el('div', 'custom-select-option', dev.isDefault === true ? `${name} (default)` : name);
     option.dataset.value = id;
     option.title = option.textContent;
+    option.setAttribute('role', 'option');
+    option.setAttribute('aria-selected', 'false');
+    option.tabIndex = -1;
     option.addEventListener('click', (e) => {
       e.stopPropagation();
       chooseOption(picker, option);
     });
+    option.addEventListener('keydown', (e) => optionKey(picker, option, e));
     if (dev.isDefault === true && defaultId === null) {
       option.classList.add('selected');
+      option.setAttribute('aria-selected', 'true');
       triggerText(picker).textContent = option.textContent;
       defaultId = id;
     }
@@ -126,21 +148,55 @@ export async function loadDevicePickers() {
   }
 }
 
+// Keyboard inside an open list: arrows move, Enter or Space chooses, Escape and Tab
+// close it; the trigger gets the focus back.
+function optionKey(picker, option, e) {
+  const all = pickerOptions(picker);
+  const at = all.indexOf(option);
+  const move = { ArrowDown: 1, ArrowUp: -1 }[e.key];
+  if (move !== undefined) {
+    e.preventDefault();
+    all[Math.min(Math.max(at + move, 0), all.length - 1)].focus();
+  } else if (e.key === 'Home' || e.key === 'End') {
+    e.preventDefault();
+    all[e.key === 'Home' ? 0 : all.length - 1].focus();
+  } else if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    e.stopPropagation();
+    chooseOption(picker, option);
+    $(picker.trigger).focus();
+  } else if (e.key === 'Escape' || e.key === 'Tab') {
+    if (e.key === 'Escape') e.preventDefault();
+    closeAllPickers();
+    $(picker.trigger).focus();
+  }
+}
+
+function focusChosen(picker) {
+  const all = pickerOptions(picker);
+  const chosen = all.find((o) => o.classList.contains('selected')) || all[0];
+  if (chosen) chosen.focus();
+}
+
 function bindPickers() {
   for (const picker of Object.values(PICKERS)) {
     const wrap = $(picker.wrap);
     const trigger = $(picker.trigger);
     const toggle = (e) => {
       e.stopPropagation();
-      const wasOpen = wrap.classList.contains('open');
-      closeAllPickers();
-      if (!wasOpen) wrap.classList.add('open');
+      if (wrap.classList.contains('open')) closeAllPickers();
+      else openPicker(picker);
     };
     trigger.addEventListener('click', toggle);
     trigger.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') {
         e.preventDefault();
         toggle(e);
+        if (wrap.classList.contains('open')) focusChosen(picker);
+      } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        openPicker(picker);
+        focusChosen(picker);
       } else if (e.key === 'Escape') {
         closeAllPickers();
       }
@@ -181,9 +237,17 @@ export function initSettings(hooks = {}) {
   buildSwitches();
   bindPickers();
   bindTooltips();
-  $('advanced-toggle').addEventListener('click', (e) => {
+  const advanced = $('advanced-toggle');
+  advanced.addEventListener('click', (e) => {
     e.preventDefault();
-    const open = $('advanced-toggle').classList.toggle('open');
+    const open = advanced.classList.toggle('open');
+    advanced.setAttribute('aria-expanded', String(open));
     $('advanced-panel').classList.toggle('hidden', !open);
+  });
+  // A link acting as a button also answers Space, as buttons do.
+  advanced.addEventListener('keydown', (e) => {
+    if (e.key !== ' ') return;
+    e.preventDefault();
+    advanced.click();
   });
 }

@@ -11,6 +11,14 @@ const MODE_TRACE = 2;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const CX = 300;
 const CY = 240;
+// The part of the 600 x 480 drawing that holds anything: the outermost peer (distance
+// 205, radius 22) around the centre. Showing only it, square, gives the window's narrow
+// panel the largest scale; the text sizes below are chosen so that even at the
+// narrowest panel (the 420 px window less a scroll bar) no text is under 11 px.
+const VIEW_HALF = 232;
+export const VIEW_BOX = `${CX - VIEW_HALF} ${CY - VIEW_HALF} ${2 * VIEW_HALF} ${2 * VIEW_HALF}`;
+const TEXT_SMALL = 14;
+const TEXT_LARGE = 15;
 
 const $ = (id) => document.getElementById(id);
 
@@ -145,6 +153,7 @@ function pulse(begin) {
 
 export function drawRadial(peers) {
   const root = $('umbrella-svg');
+  root.setAttribute('viewBox', VIEW_BOX);
   const frag = document.createDocumentFragment();
 
   const guides = svg('g', { class: 'guides' });
@@ -157,7 +166,7 @@ export function drawRadial(peers) {
   guides.appendChild(svg('line', { x1: CX - 205, y1: CY, x2: CX + 205, y2: CY, stroke: 'rgba(0, 255, 136, 0.12)', 'stroke-width': 1 }));
   for (const [radius, ms] of RINGS) {
     guides.appendChild(svg('text', {
-      class: 'ring-label', x: CX + 6, y: CY - radius + 4, fill: '#7a8a90', 'font-size': 13,
+      class: 'ring-label', x: CX + 6, y: CY - radius + 4, fill: '#7a8a90', 'font-size': TEXT_SMALL,
       'dominant-baseline': 'hanging',
     }, `${ms}ms`));
   }
@@ -183,10 +192,10 @@ export function drawRadial(peers) {
       class: 'peer-dot', cx: x, cy: y, r: 22, fill: '#06100b', stroke: '#00ff88', 'stroke-width': 1.5,
     }));
     g.appendChild(svg('text', {
-      class: 'peer-label', x, y: y - 4, 'text-anchor': 'middle', fill: '#00ff88', 'font-size': 11,
+      class: 'peer-label', x, y: y - 3, 'text-anchor': 'middle', fill: '#00ff88', 'font-size': TEXT_SMALL,
     }, firstChars(peer.name, 7)));
     g.appendChild(svg('text', {
-      class: `peer-rtt ${rttClass(peer.rtt)}`, x, y: y + 9, 'text-anchor': 'middle', 'font-size': 10,
+      class: `peer-rtt ${rttClass(peer.rtt)}`, x, y: y + 11, 'text-anchor': 'middle', 'font-size': TEXT_SMALL,
     }, `${Math.round(peer.rtt)}ms`));
     layer.appendChild(g);
   });
@@ -197,7 +206,7 @@ export function drawRadial(peers) {
     cx: CX, cy: CY, r: 28, fill: 'rgba(0, 255, 136, 0.12)', stroke: '#00ff88', 'stroke-width': 1.5,
   }));
   you.appendChild(svg('text', {
-    x: CX, y: CY + 4, 'text-anchor': 'middle', fill: '#00ff88', 'font-size': 12, 'font-weight': 'bold',
+    x: CX, y: CY + 5, 'text-anchor': 'middle', fill: '#00ff88', 'font-size': TEXT_LARGE, 'font-weight': 'bold',
   }, 'YOU'));
   frag.appendChild(you);
 
@@ -357,7 +366,7 @@ export function render(analysis, latencies, nicknames) {
 
 // ---------- polling and modes ----------
 
-const overlay = { open: false, timer: null, issued: 0, shown: 0 };
+const overlay = { open: false, timer: null, issued: 0, shown: 0, returnFocus: null };
 
 async function poll() {
   if (!hasBridge()) return;
@@ -399,7 +408,10 @@ function setProbeMode(mode) {
 export function openTelemetry() {
   if (overlay.open) return;
   overlay.open = true;
+  // A modal dialog: the focus moves into it and comes back where it was on closing.
+  overlay.returnFocus = document.activeElement;
   $('telemetry-overlay').classList.remove('hidden');
+  $('telemetry-close').focus();
   markMode(MODE_STATS);
   setProbeMode(MODE_STATS);
   poll();
@@ -413,6 +425,30 @@ export function closeTelemetry() {
   clearInterval(overlay.timer);
   overlay.timer = null;
   setProbeMode(MODE_OFF);
+  const back = overlay.returnFocus;
+  overlay.returnFocus = null;
+  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+}
+
+// Tab and Shift+Tab cycle through the dialog's own controls and never reach the page
+// behind it.
+function keepFocusInside(e) {
+  const box = $('telemetry-overlay');
+  const stops = [...box.querySelectorAll('a[href], button:not([disabled]), [tabindex="0"]')];
+  if (stops.length === 0) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  if (!box.contains(at)) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && (at === first || at === box)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && at === last) {
+    e.preventDefault();
+    first.focus();
+  }
 }
 
 export function initTelemetry() {
@@ -437,6 +473,12 @@ export function initTelemetry() {
     });
   }
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && overlay.open) closeTelemetry();
+    if (!overlay.open) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeTelemetry();
+    } else if (e.key === 'Tab') {
+      keepFocusInside(e);
+    }
   });
 }

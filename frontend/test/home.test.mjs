@@ -255,3 +255,48 @@ describe('version tag and support link', () => {
   });
 });
 
+
+describe('a call under way', () => {
+  test('Host and Join are disabled while HostRoom or JoinRoom runs: one call, no stale error', async () => {
+    const cases = [
+      // method, how it is started, its answer, in the room afterwards, error shown
+      ['HostRoom', '#btn-host', { value: 'QX7K2M' }, true, ''],
+      ['JoinRoom', '#btn-join', { value: null }, true, ''],
+      ['HostRoom', '#btn-host', { error: "can't reach server" }, false, "can't reach server"],
+      ['JoinRoom', '#btn-join', { error: 'room not found' }, false, 'room not found'],
+    ];
+    for (const [method, button, answer, entered, error] of cases) {
+      const label = `${method} → ${JSON.stringify(answer)}`;
+      const p = await openPage(env, { results: { [method]: { pending: true } } });
+      try {
+        await p.page.fill('#nickname', 'Ada');
+        if (method === 'JoinRoom') await p.page.fill('#room-code-input', 'AB12CD');
+        await p.page.click(button);
+        const disabled = () => p.page.$$eval('#btn-host, #btn-join', (bs) => bs.map((b) => b.disabled));
+        assert.deepEqual(await disabled(), [true, true], `${label}: both disabled`);
+        // a second click (forced past the disabled look) and Enter in both fields start nothing
+        await p.page.$eval('#btn-host', (b) => b.click());
+        await p.page.$eval('#btn-join', (b) => b.click());
+        await p.page.press('#nickname', 'Enter');
+        await p.page.press('#room-code-input', 'Enter');
+        const started = () => p.mock(() => window.__mock.calls.filter((c) => c.method.endsWith('Room')).length);
+        assert.equal(await started(), 1, `${label}: one call`);
+
+        await p.mock(([m, a]) => window.__mock.settle(m, a), [method, answer]);
+        await p.page.waitForFunction(() => !document.getElementById('btn-host').disabled);
+        assert.deepEqual(await disabled(), [false, false], `${label}: enabled again`);
+        assert.equal(await p.hidden('#room-screen'), !entered, label);
+        assert.equal(await p.text('#home-error'), error, label);
+        if (entered) {
+          await p.page.click('#btn-disconnect');
+          assert.equal(await p.text('#home-error'), '', `${label}: nothing stale after Disconnect`);
+        } else {
+          await p.page.click(button);
+          assert.equal(await started(), 2, `${label}: a new try is a new call`);
+        }
+      } finally {
+        await p.close();
+      }
+    }
+  });
+});

@@ -12,6 +12,9 @@
     oscillators: 0,
     audioContexts: 0,
     consoleErrors: [],
+    // What the backend keeps between calls and across rooms, as the engine does: the
+    // microphone's mute and the two volumes of the open devices.
+    backend: { muted: false, volume: 1, micVolume: 1 },
     // outcome: { value } | { error: text } | { reject: anyValue } | { pending: true },
     // optionally with emit: [[eventName, payload], ...] delivered before the answer.
     set(method, outcome) { this.sticky[method] = outcome; },
@@ -40,6 +43,9 @@
       methods: config.methods,
       call(method, ...args) {
         mock.calls.push({ method, args: JSON.parse(JSON.stringify(args)) });
+        if (method === 'SetMuted') mock.backend.muted = args[0] === true;
+        if (method === 'SetVolume') mock.backend.volume = args[0];
+        if (method === 'SetMicVolume') mock.backend.micVolume = args[0];
         const q = mock.queued[method];
         const outcome = (q && q.length ? q.shift() : mock.sticky[method]) || { value: null };
         return new Promise((resolve, reject) => {

@@ -22,7 +22,9 @@ describe('member entries', () => {
         ['peer_joined', { peer_id: 'd1', nickname: 'Again' }, ['me0001', 'b1', 'c1', 'd1'], 2],
         ['peer_joined', { peer_id: 'me0001', nickname: 'Ada' }, ['me0001', 'b1', 'c1', 'd1'], 0],
         ['peer_left', { peer_id: 'c1' }, ['me0001', 'b1', 'd1'], 1],
-        ['peer_left', { peer_id: 'c1' }, ['me0001', 'b1', 'd1'], 1],
+        // the same departure reported again: no entry left, no second chime
+        ['peer_left', { peer_id: 'c1' }, ['me0001', 'b1', 'd1'], 0],
+        ['peer_left', { peer_id: 'never-here' }, ['me0001', 'b1', 'd1'], 0],
         ['existing_peers', [], ['me0001', 'b1', 'd1'], 0],
       ];
       let before = base;
@@ -177,7 +179,8 @@ describe('controls', () => {
         assert.equal(await selfBtn.evaluate((e) => e.classList.contains('muted')), muted);
       }
       assert.deepEqual(await p.calls('MutePeer'), [['b1', true], ['b1', false], ['b1', true]]);
-      assert.deepEqual(await p.calls('SetMuted'), [[true], [false], [true]]);
+      // entering the room sent the page's state first
+      assert.deepEqual(await p.calls('SetMuted'), [[false], [true], [false], [true]]);
       // Read the look once its colour transition has run to the end.
       const bg = await selfBtn.evaluate(async (e) => {
         await Promise.all(e.getAnimations().map((a) => a.finished));
@@ -321,8 +324,8 @@ describe('reconnection and leaving', () => {
       await enterRoom(p);
       assert.equal(await p.hidden('#room-status'), true, 'a later room starts without the line');
       assert.equal(await p.text('#room-status'), '');
-      assert.equal(await p.text('#btn-mute-self'), 'Mute');
-      assert.equal(await p.page.locator('#btn-mute-self.muted').count(), 0);
+      assert.equal(await p.text('#btn-mute-self'), 'Unmute', 'own mute holds across rooms');
+      assert.equal(await p.mock(() => window.__mock.backend.muted), true);
       assert.deepEqual(await entryIds(p), ['me0001']);
     } finally {
       await p.close();
@@ -416,7 +419,7 @@ describe('reconnection and leaving', () => {
       assert.equal(await p.page.inputValue('#master-volume'), '30');
       assert.equal(await p.text('#volume-value'), '30%');
       assert.equal(await p.page.isChecked('#toggle-aec'), true);
-      assert.equal(await p.text('#btn-mute-self'), 'Mute');
+      assert.equal(await p.text('#btn-mute-self'), 'Unmute');
       assert.equal(await p.hidden('#advanced-panel'), false);
     } finally {
       await p.close();
@@ -502,6 +505,45 @@ describe('reconnection and leaving', () => {
       await screenshot(p.page, 'room');
     } finally {
       await p.close();
+    }
+  });
+});
+
+describe('own mute across rooms', () => {
+  test('the button and the backend agree in every new room', async () => {
+    const cases = [
+      // steps, button text in the new room, backend muted
+      [['mute', 'disconnect', 'host'], 'Unmute', true],
+      [['mute', 'disconnect', 'join'], 'Unmute', true],
+      [['mute', 'ended', 'host'], 'Unmute', true],
+      [['mute', 'mute', 'disconnect', 'join'], 'Mute', false],
+      // the backend kept a mute the page does not show: the page's state is sent
+      [['backend-muted', 'disconnect', 'host'], 'Mute', false],
+      [['disconnect', 'host'], 'Mute', false],
+    ];
+    for (const [steps, text, muted] of cases) {
+      const label = steps.join(' → ');
+      const p = await openPage(env);
+      try {
+        await enterRoom(p);
+        for (const step of steps) {
+          if (step === 'mute') await p.page.click('#btn-mute-self');
+          else if (step === 'backend-muted') await p.mock(() => { window.__mock.backend.muted = true; });
+          else if (step === 'disconnect') await p.page.click('#btn-disconnect');
+          else if (step === 'ended') await p.emit('disconnected', null);
+          else if (step === 'host') await enterRoom(p);
+          else if (step === 'join') {
+            await p.page.fill('#room-code-input', 'AB12CD');
+            await p.page.click('#btn-join');
+            await p.page.waitForSelector('#room-screen:not(.hidden)');
+          }
+        }
+        assert.equal(await p.text('#btn-mute-self'), text, label);
+        assert.equal(await p.page.getAttribute('#btn-mute-self', 'aria-pressed'), String(muted), label);
+        assert.equal(await p.mock(() => window.__mock.backend.muted), muted, `${label}: backend`);
+      } finally {
+        await p.close();
+      }
     }
   });
 });
