@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   using talvox::server::ServerOptions;
   ServerOptions o;
   double idleSeconds = static_cast<double>(o.idleTimeout.count()) / 1000.0;
+  double holdSeconds = static_cast<double>(o.silenceHold.count()) / 1000.0;
   unsigned port = o.port;
   double graceSeconds = static_cast<double>(o.limits.emptyRoomGraceNanos) / 1e9;
   double joinSeconds = static_cast<double>(o.joinTimeout.count()) / 1000.0;
@@ -95,6 +96,12 @@ int main(int argc, char** argv) {
                  "Seconds of silence after which a connection is dropped; it is pinged at half of it")
       ->envname("TALVOX_SERVER_IDLE_TIMEOUT")
       ->check(CLI::Range(0.2, 3600.0));
+  app.add_option("--silence-hold", holdSeconds,
+                 "Seconds a member whose connection went silent keeps its place before the others are told "
+                 "it left, so one that stalled comes back unnoticed; a closed connection leaves at once; "
+                 "0: silent ones too")
+      ->envname("TALVOX_SERVER_SILENCE_HOLD")
+      ->check(CLI::Range(0.0, 3600.0));
   app.add_option("--empty-room-grace", graceSeconds,
                  "Seconds an emptied room stays joinable with its code, so members who all lost their "
                  "connection (or a restarted server) find it again; 0 removes it at once (see --max-empty-rooms)")
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
   }
   o.port = static_cast<std::uint16_t>(port);
   o.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000.0));
+  o.silenceHold = std::chrono::milliseconds(static_cast<long long>(holdSeconds * 1000.0));
   o.limits.emptyRoomGraceNanos = static_cast<std::int64_t>(graceSeconds * 1e9);
   o.joinTimeout = std::chrono::milliseconds(static_cast<long long>(joinSeconds * 1000.0));
   o.limits.failedJoinCoolDownNanos = static_cast<std::int64_t>(coolDownSeconds * 1e9);

@@ -222,6 +222,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     auto self = this->shared_from_this();
     ws_->async_read(buffer_, [self](error_code ec, std::size_t) {
       if (ec) {
+        if (ec == beast::error::timeout) return self->finishSilent();
         std::string why = ec == websocket::error::closed ? "closed by peer" : ec.message();
         return self->finish(why);
       }
@@ -331,6 +332,25 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     leave(why);
     timer_->cancel();
     dropTcp();
+  }
+
+  // The connection went silent: the socket goes now, the member's place
+  // only after the hold (see ServerOptions::silenceHold).
+  void finishSilent() {
+    const auto hold = shared_->options.silenceHold;
+    if (finished_ || !open_ || hold.count() <= 0) return finish("silent too long");
+    finished_ = true;
+    open_ = false;
+    timer_->cancel();
+    dropTcp();
+    Log("connection closed " + peer_ + ": silent too long; its member keeps its place for a while");
+    auto self = this->shared_from_this();
+    timer_->expires_after(hold);
+    timer_->async_wait([self](error_code ec) {
+      if (ec) return;
+      Outbox out = self->shared_->hub.Disconnect(self->id_, RoomHub::SteadyNanos());
+      self->shared_->Apply(out);
+    });
   }
 
   void dropTcp() {

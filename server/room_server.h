@@ -22,6 +22,12 @@ struct ServerOptions {
   std::size_t maxQueuedBytes = 1024 * 1024;  // unsent bytes per connection before it is dropped
   // A connection silent this long is pinged at half of it and dropped at the end.
   std::chrono::milliseconds idleTimeout{10000};
+  // A member whose connection went silent (a suspended laptop, a network
+  // that dropped out) keeps its place this long before the others are told
+  // it left: coming back with its session token in that time, it takes its
+  // place over and nobody hears of a departure. A connection that is closed
+  // or reset (the program ended) leaves at once. 0: silent ones leave at once too.
+  std::chrono::milliseconds silenceHold{10000};
   std::chrono::milliseconds handshakeTimeout{10000};
   // A WebSocket that has not created or joined a room this long after its
   // connection was accepted is dropped.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine/signaling/client.h"
+#include "server/raw_client.h"
 #include "server/room_state.h"
 #include "server/test_server.h"
 
@@ -134,7 +135,7 @@ TEST(RoomServer, HelpDocumentsTheSettings) {
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (const char* word : {"--address", "--port", "--max-members", "--max-message", "--tls-cert", "--tls-key",
-                           "--idle-timeout", "TALVOX_SERVER_PORT", "/healthz", "/ws", "--empty-room-grace",
+                           "--idle-timeout", "--silence-hold", "TALVOX_SERVER_PORT", "/healthz", "/ws", "--empty-room-grace",
                            "TALVOX_SERVER_EMPTY_ROOM_GRACE", "--state-file", "TALVOX_SERVER_STATE_FILE"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
@@ -205,7 +206,7 @@ TEST(RoomServer, OversizedMessagesAndFloodsDropOnlyTheSender) {
 }
 
 TEST(RoomServer, ADeadMemberIsAnnouncedAsGone) {
-  auto server = MustStart({"--idle-timeout", "1"});
+  auto server = MustStart({"--idle-timeout", "1", "--silence-hold", "0"});
   ASSERT_TRUE(server);
   auto host = NewClient({}, server->Url());
   ASSERT_TRUE(host) << host.error().Text();
@@ -227,6 +228,68 @@ TEST(RoomServer, ADeadMemberIsAnnouncedAsGone) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE((*host)->Signal(arrived.PeerID, "s", ""));
   EXPECT_EQ(Next(**host).Message, "peer not found");
+}
+
+// A member whose connection goes silent keeps its place for the hold: back
+// with its token in time it takes the place over and the others hear of no
+// departure (only of the one that follows, once); not back, it is announced
+// gone when the hold ends.
+TEST(RoomServer, ASilentMemberKeepsItsPlaceForTheHold) {
+  auto server = MustStart({"--idle-timeout", "1", "--silence-hold", "4"});
+  ASSERT_TRUE(server);
+  auto host = NewClient({}, server->Url());
+  ASSERT_TRUE(host) << host.error().Text();
+  ASSERT_TRUE((*host)->CreateRoom("Ann"));
+  ServerMessage created = Next(**host);
+  ASSERT_EQ(created.Type, "created");
+
+  // Joins by hand; then reads nothing more, so never answers a ping.
+  auto joinRaw = [&](RawClient& c, const std::string& extra) -> ServerMessage {
+    EXPECT_TRUE(c.Upgrade());
+    EXPECT_TRUE(c.SendText(R"({"type":"join","room":")" + created.Room + R"(","nickname":"Zed")" + extra + "}"));
+    for (auto f = c.Next(kWait); f; f = c.Next(kWait)) {
+      if (f->opcode != 1) continue;
+      auto m = signaling::DecodeServerMessage(f->payload);
+      return m ? *m : Nothing();
+    }
+    return Nothing();
+  };
+  RawClient first(server->Port());
+  ServerMessage joined = joinRaw(first, "");
+  ASSERT_EQ(joined.Type, "joined");
+  ASSERT_FALSE(joined.Token.empty());
+  ASSERT_EQ(Next(**host).Type, "peer_joined");
+  ASSERT_TRUE(first.EndedWithin(kWait)) << "the silent connection was not dropped";
+
+  // Back under its token: the same peer id, and the host hears nothing.
+  {
+    RawClient back(server->Port());
+    ServerMessage again =
+        joinRaw(back, R"(,"token":")" + joined.Token + R"(","peer_id":")" + joined.PeerID + R"(")");
+    ASSERT_EQ(again.Type, "joined");
+    EXPECT_EQ(again.PeerID, joined.PeerID);
+    auto quiet = (*host)->Messages()->TryPop();
+    EXPECT_FALSE(quiet.has_value()) << "the host heard " << quiet->Type;
+    // Now it closes for good: one departure, at once.
+    back.Close();
+  }
+  ServerMessage left = Next(**host);
+  EXPECT_EQ(left.Type, "peer_left");
+  EXPECT_EQ(left.PeerID, joined.PeerID);
+  // The end of the first connection's hold announces nothing more.
+  auto more = (*host)->Messages()->PopFor(6s);
+  EXPECT_FALSE(more.has_value()) << "the host heard " << more->Type << " " << more->PeerID;
+
+  // A silent member that does not come back is announced gone after the hold.
+  RawClient gone(server->Port());
+  ServerMessage joined2 = joinRaw(gone, "");
+  ASSERT_EQ(joined2.Type, "joined");
+  ASSERT_EQ(Next(**host).Type, "peer_joined");
+  ASSERT_TRUE(gone.EndedWithin(kWait));
+  auto announced = (*host)->Messages()->PopFor(kWait + 4s);
+  ASSERT_TRUE(announced.has_value()) << "the member that stayed away was never announced gone";
+  EXPECT_EQ(announced->Type, "peer_left");
+  EXPECT_EQ(announced->PeerID, joined2.PeerID);
 }
 
 TEST(RoomServer, StopsCleanlyOnSigterm) {
