@@ -115,12 +115,15 @@ struct Call {
   size_t Recorded(const std::string& who) const { return RecordedSoFar(Recording(who)).size(); }
   std::vector<Cli*> All() { return {ann.get(), bob.get(), cat.get()}; }
 
-  // Waits until the speech shows in both listeners' recordings.
+  // The listeners expected to hear Ann (Bob may have muted her).
+  std::vector<const char*> hearers{"bob", "cat"};
+
+  // Waits until the speech shows in the recordings of all who should hear Ann.
   bool Hearing(std::chrono::milliseconds limit) const {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       bool all = true;
-      for (const char* who : {"bob", "cat"}) {
+      for (const char* who : hearers) {
         const auto s = RecordedSoFar(Recording(who));
         all = all && s.size() > 24000 && SpeechShare(s, s.size() - 24000, s.size()) > 0.99;
       }
@@ -142,7 +145,9 @@ struct Call {
     }
   }
   std::vector<std::pair<const char*, size_t>> Marks() const {
-    return {{"bob", Recorded("bob")}, {"cat", Recorded("cat")}};
+    std::vector<std::pair<const char*, size_t>> marks;
+    for (const char* who : hearers) marks.emplace_back(who, Recorded(who));
+    return marks;
   }
 };
 
@@ -156,9 +161,9 @@ std::string IdFrom(const std::string& line, const std::string& prefix, const std
   return line.substr(prefix.size(), line.size() - prefix.size() - nick.size() - 1);
 }
 
-// Starts the server and the three members (each with `extra` arguments) and
-// waits until everybody hears Ann.
-void Meet(Call& call, const std::vector<std::string>& extra) {
+// Starts the server and the three members (each with `extra` arguments, Bob
+// also with `bobExtra`) and waits until everybody who should hears Ann.
+void Meet(Call& call, const std::vector<std::string>& extra, const std::vector<std::string>& bobExtra) {
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   call.server = std::move(*server);
@@ -169,13 +174,18 @@ void Meet(Call& call, const std::vector<std::string>& extra) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
+  auto args2 = [&](std::vector<std::string> a) {
+    a = args(std::move(a));
+    a.insert(a.end(), bobExtra.begin(), bobExtra.end());
+    return a;
+  };
   call.ann = std::make_unique<Cli>(call.dir, "ann",
                                    args({"host", "--nick", "Ann", "--input", (call.dir / "speech.wav").string(), "--loop"}));
   auto first = call.ann->WaitLine([](const std::string&) { return true; }, 20s);
   ASSERT_TRUE(first) << call.ann->Err();
   call.code = *first;
   call.bob = std::make_unique<Cli>(call.dir, "bob",
-                                   args({"join", call.code, "--nick", "Bob", "--output", call.Recording("bob").string()}));
+                                   args2({"join", call.code, "--nick", "Bob", "--output", call.Recording("bob").string()}));
   auto annSeen = call.bob->WaitLine([](const std::string& l) { return StartsWith(l, "peer present ") && l.ends_with(" Ann"); }, 20s);
   ASSERT_TRUE(annSeen) << call.bob->Out() << call.bob->Err();
   call.annId = IdFrom(*annSeen, "peer present ", "Ann");
@@ -205,19 +215,21 @@ struct Fault {
   const char* name;
   std::vector<std::string> memberArgs;
   std::function<void(Call&)> run;
+  bool bobMutesAnn = false;  // Bob starts with --mute-peer Ann and is not expected to hear her
 };
 
 // The room server away for a while, then back on its port without its rooms:
 // the call goes on peer to peer; every member is back under its own id, and
 // nobody hears of anybody leaving or arriving.
-void ExpectOutageRiddenOut(Call& call, const std::function<void()>& outage, const std::function<void()>& end) {
+void ExpectOutageRiddenOut(Call& call, const std::function<void()>& outage, const std::function<void()>& end,
+                           std::chrono::milliseconds away = 3s) {
   std::vector<size_t> before;
   for (Cli* c : call.All()) before.push_back(c->Lines().size());
   const auto marks = call.Marks();
   outage();
   for (Cli* c : call.All()) ASSERT_TRUE(c->WaitLine("server reconnecting 1", 30s)) << c->Out();
   // The call carries on while the members redial.
-  Hold(3s);
+  Hold(away);
   call.ExpectHeardSince(marks, "while the server was away");
   end();
   for (Cli* c : call.All()) ASSERT_TRUE(c->WaitLine("reconnected", 40s)) << c->Out();
@@ -269,7 +281,8 @@ class CallFaults : public ::testing::TestWithParam<Fault> {
 
 TEST_P(CallFaults, CallSurvivesOrEndsClearly) {
   const Fault& f = GetParam();
-  Meet(call_, f.memberArgs);
+  if (f.bobMutesAnn) call_.hearers = {"cat"};
+  Meet(call_, f.memberArgs, f.bobMutesAnn ? std::vector<std::string>{"--mute-peer", "Ann"} : std::vector<std::string>{});
   if (HasFatalFailure()) return;
   f.run(call_);
   if (HasFailure()) {
@@ -301,7 +314,11 @@ const Fault kFaults[] = {
              hole = std::make_unique<BlackHole>(call.port);
              ASSERT_TRUE(hole->Ok());
            },
-           [&] { hole->Lift(); });
+           [&] { hole->Lift(); },
+           // Long enough for several redials with back-off, and for every
+           // idle timer of the peer connections to have fired if the call
+           // depended on the server.
+           30s);
      }},
     {"ServerGoneForGood", {"--server-retry", "3"},
      [](Call& call) {
@@ -342,6 +359,33 @@ const Fault kFaults[] = {
          EXPECT_EQ(Count(lines, "peer reconnecting " + call.catId), 1u) << c->Out();
        }
      }},
+    {"SpeakerStalledKeepsBeingMutedByBob", {},
+     [](Call& call) {
+       const size_t bobFrom = call.bob->Lines().size(), catFrom = call.cat->Lines().size();
+       const size_t bobMark = call.Recorded("bob");
+       call.ann->Signal(SIGSTOP);
+       const auto stopped = Clock::now();
+       for (Cli* c : {call.bob.get(), call.cat.get()}) {
+         ASSERT_TRUE(c->WaitLine("peer reconnecting " + call.annId, 20s)) << c->Out();
+       }
+       Hold(std::chrono::duration_cast<std::chrono::milliseconds>(6s - (Clock::now() - stopped)));
+       call.ann->Signal(SIGCONT);
+       for (Cli* c : {call.bob.get(), call.cat.get()}) {
+         ASSERT_TRUE(c->WaitLine("peer reconnected " + call.annId, 20s)) << c->Out();
+       }
+       ASSERT_TRUE(call.Hearing(20s)) << "Cat does not hear Ann again";
+       // Cat hears Ann again; Bob, who had muted her before the stall, still
+       // does not: the mute belongs to the member, not to the connection.
+       const auto bob = RecordedSoFar(call.Recording("bob"));
+       ASSERT_GT(bob.size(), bobMark + 48000) << "Bob's recording did not go on";
+       EXPECT_LT(SpeechShare(bob, bobMark, bob.size()), 0.05) << "Bob hears Ann although he muted her";
+       for (auto [c, from] : {std::pair{call.bob.get(), bobFrom}, std::pair{call.cat.get(), catFrom}}) {
+         const auto lines = After(*c, from);
+         EXPECT_EQ(Count(lines, "peer left " + call.annId), 0u) << c->Out();
+         EXPECT_EQ(Count(lines, "peer reconnecting " + call.annId), 1u) << c->Out();
+       }
+     },
+     /*bobMutesAnn=*/true},
     {"MemberKilled", {},
      [](Call& call) {
        call.cat->Signal(SIGKILL);

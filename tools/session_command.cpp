@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +48,7 @@ struct SessionArgs {
   bool dspGiven = false;
   bool monitor = false;
   bool mute = false;
+  std::vector<std::string> mutePeers;  // nicknames whose audio this member does not play
   std::vector<std::string> probe;
   uint64_t echoEvery = 0;
   int64_t pingHz = 0;
@@ -233,9 +236,22 @@ int RunSession(const SessionArgs& a, bool host) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto endReason = std::make_shared<std::string>();  // written before `ended` is set
   auto& cb = options.Callbacks;
-  cb.OnPeerJoined = [](const std::string& id, const std::string& nick) { Say("peer joined " + id + " " + nick); };
-  cb.OnExistingPeers = [](const std::vector<engine::PeerInfo>& peers) {
-    for (const auto& p : peers) Say("peer present " + p.ID + " " + p.Nickname);
+  // Members named by --mute-peer are muted as they appear; the engine is set
+  // before the first room call, so before any member can appear.
+  auto engineRef = std::make_shared<std::atomic<engine::Engine*>>(nullptr);
+  auto muteIfAsked = [engineRef, names = a.mutePeers](const std::string& id, const std::string& nick) {
+    engine::Engine* e = engineRef->load();
+    if (e != nullptr && std::find(names.begin(), names.end(), nick) != names.end()) e->MutePeer(id, true);
+  };
+  cb.OnPeerJoined = [muteIfAsked](const std::string& id, const std::string& nick) {
+    muteIfAsked(id, nick);
+    Say("peer joined " + id + " " + nick);
+  };
+  cb.OnExistingPeers = [muteIfAsked](const std::vector<engine::PeerInfo>& peers) {
+    for (const auto& p : peers) {
+      muteIfAsked(p.ID, p.Nickname);
+      Say("peer present " + p.ID + " " + p.Nickname);
+    }
   };
   cb.OnPeerLeft = [](const std::string& id) { Say("peer left " + id); };
   // The room server is unreachable: the call goes on, the engine redials.
@@ -262,6 +278,7 @@ int RunSession(const SessionArgs& a, bool host) {
   engine->SetVADEnabled(dsp->vad);
   engine->SetCNGEnabled(dsp->cng);
   engine->SetMuted(a.mute);
+  engineRef->store(engine.get());
   if (a.inputDevice) (void)engine->SetInputDevice(*a.inputDevice);
   if (a.outputDevice) (void)engine->SetOutputDevice(*a.outputDevice);
 
@@ -290,6 +307,7 @@ int RunSession(const SessionArgs& a, bool host) {
   }
   engine->Disconnect();
   stop.request_stop();
+  engineRef->store(nullptr);
   engine.reset();
   return endedByItself ? 1 : 0;
 }
@@ -313,6 +331,8 @@ void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
                   "(the others are switched off; default: all off)");
   cmd->add_flag("--monitor", a->monitor, "Mix the own processed microphone into the output");
   cmd->add_flag("--mute", a->mute, "Start with the microphone muted");
+  cmd->add_option("--mute-peer", a->mutePeers,
+                  "Do not play the member with this nickname (muted as it appears; repeatable)");
   cmd->add_option("--probe", a->probe,
                   "Latency probe: off, stats, or trace DIR (writes send.csv, recv.csv, played.csv, echo.csv, "
                   "vad.csv, dcping.csv under DIR)")

@@ -300,7 +300,7 @@ TEST_F(SessionCommand, HelpNamesEveryOption) {
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(*rc, 0);
     const std::string out = cli.Out();
-    for (const char* opt : {"--nick", "--server", "--input", "--output", "--duration", "--dsp", "--monitor", "--mute",
+    for (const char* opt : {"--nick", "--server", "--input", "--output", "--duration", "--dsp", "--monitor", "--mute", "--mute-peer",
                             "--probe", "--echo-every", "--ping-hz", "--report", "--stun", "--ice-addresses",
                             "--server-retry", "--server-timeout"}) {
       EXPECT_NE(out.find(opt), std::string::npos) << opt;
