@@ -46,7 +46,7 @@ class OpusDecoder {
 
  private:
   friend Result<std::unique_ptr<OpusDecoder>> NewOpusDecoder();
-  explicit OpusDecoder(::OpusDecoder* dec) : dec(dec) {}
+  explicit OpusDecoder(::OpusDecoder* state) : dec(state) {}
 
   ::OpusDecoder* dec;
 };

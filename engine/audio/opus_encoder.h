@@ -46,7 +46,7 @@ class OpusEncoder {
 
  private:
   friend Result<std::unique_ptr<OpusEncoder>> NewOpusEncoder();
-  explicit OpusEncoder(::OpusEncoder* enc) : enc(enc) {}
+  explicit OpusEncoder(::OpusEncoder* state) : enc(state) {}
 
   ::OpusEncoder* enc;
 };
