@@ -328,7 +328,20 @@ std::string Engine::Nickname() const {
   return impl_->nickname;
 }
 
-std::string Engine::ServerURL() const { return impl_->opts.ServerURL; }
+std::string Engine::ServerURL() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->opts.ServerURL;
+}
+
+void Engine::SetServerURL(const std::string& url) {
+  std::string resolved = url;
+  if (resolved.empty()) {
+    const char* env = std::getenv("TALVOX_SERVER_URL");
+    resolved = (env && *env) ? std::string(env) : DefaultServerURL();
+  }
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.ServerURL = std::move(resolved);
+}
 
 bool Engine::InSession() const { return impl_->client.load() != nullptr; }
 

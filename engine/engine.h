@@ -65,6 +65,9 @@ class Engine {
   std::string Nickname() const;
   // The resolved signaling URL.
   std::string ServerURL() const;
+  // Names the signaling server of the sessions started from now on (a session
+  // under way keeps its own); empty means TALVOX_SERVER_URL, then the built-in one.
+  void SetServerURL(const std::string& url);
   // True between a successful HostRoom/JoinRoom and the teardown.
   bool InSession() const;
 

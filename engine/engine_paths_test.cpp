@@ -641,6 +641,11 @@ TEST(Construction, ServerURLResolution) {
     Options o;
     o.ServerURL = c.option;
     EXPECT_EQ(Engine::New({}, o)->ServerURL(), c.want);
+    // the same rule when the address is named later
+    o.ServerURL = "ws://earlier/ws";
+    auto later = Engine::New({}, o);
+    later->SetServerURL(c.option);
+    EXPECT_EQ(later->ServerURL(), c.want);
   }
   unsetenv("TALVOX_SERVER_URL");
   EXPECT_TRUE(DefaultServerURL().starts_with("wss://"));

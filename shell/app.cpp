@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -23,7 +24,19 @@ json DevicesToJson(const Result<std::vector<engine::DeviceInfo>>& devices) {
 
 }  // namespace
 
-App::App(AppDevices devices) : devices_(std::move(devices)) {}
+namespace {
+
+bool ServerFromEnvironment() {
+  const char* env = std::getenv("TALVOX_SERVER_URL");
+  return env && *env;
+}
+
+}  // namespace
+
+App::App(AppDevices devices, std::filesystem::path settingsFile)
+    : devices_(std::move(devices)), settings_(std::move(settingsFile)) {
+  settings_.Load();
+}
 
 App::~App() {
   stop_.request_stop();
@@ -84,7 +97,12 @@ engine::Callbacks App::MakeCallbacks() {
 void App::startup(ShellContext* ctx) {
   ctx_ = ctx;
   engine::Options options;
+  // The remembered room server, unless the environment names one.
+  const json remembered = settings_.Get();
   options.ServerURL = "";
+  if (!ServerFromEnvironment() && remembered.contains("serverUrl")) {
+    options.ServerURL = remembered["serverUrl"].get<std::string>();
+  }
   options.Callbacks = MakeCallbacks();
   options.CreateAudioInput = devices_.CreateAudioInput;
   options.CreateAudioOutput = devices_.CreateAudioOutput;
@@ -108,13 +126,22 @@ void App::clearPeerNicks() {
   peerNicks_.clear();
 }
 
+Error App::NameServer(const Error& e) const {
+  if (e.Text() == "can't reach server") return Error(e.Text() + " " + engine_->ServerURL());
+  return e;
+}
+
 Result<std::string> App::HostRoom(const std::string& nickname) {
   if (!engine_->InSession()) clearPeerNicks();
-  return engine_->HostRoom(nickname);
+  auto code = engine_->HostRoom(nickname);
+  if (!code) return std::unexpected(NameServer(code.error()));
+  return code;
 }
 Status App::JoinRoom(const std::string& roomCode, const std::string& nickname) {
   if (!engine_->InSession()) clearPeerNicks();
-  return engine_->JoinRoom(roomCode, nickname);
+  auto st = engine_->JoinRoom(roomCode, nickname);
+  if (!st) return std::unexpected(NameServer(st.error()));
+  return st;
 }
 void App::Disconnect() { engine_->Disconnect(); }
 void App::SetMuted(bool muted) { engine_->SetMuted(muted); }
@@ -169,6 +196,21 @@ Status App::SetProbeMode(int64_t mode) {
 
 int64_t App::ProbeMode() { return static_cast<int64_t>(engine_->ProbeMode()); }
 
+json App::GetSettings() {
+  const auto problem = settings_.TakeProblem();
+  return json{{"settings", settings_.Get()},
+              {"problem", problem ? json(*problem) : json(nullptr)},
+              {"server", {{"url", engine_->ServerURL()}, {"fromEnvironment", ServerFromEnvironment()}}}};
+}
+
+Status App::SaveSettings(const json& changes) { return settings_.Update(changes); }
+
+Status App::SetServerURL(const std::string& url) {
+  if (auto st = SettingsStore::CheckServerURL(url); !st) return st;
+  if (!ServerFromEnvironment()) engine_->SetServerURL(url);
+  return {};
+}
+
 void App::BindTo(Bridge& b) {
   b.Bind<std::string>("HostRoom", [this](std::string nick) { return HostRoom(nick); });
   b.Bind<std::string, std::string>("JoinRoom",
@@ -198,6 +240,15 @@ void App::BindTo(Bridge& b) {
   b.Bind<int64_t>("SetProbeMode", [this](int64_t m) { return SetProbeMode(m); });
   b.Bind<>("ProbeMode", [this] { return ProbeMode(); });
   b.Bind<>("Version", [this] { return Version(); });
+  b.Bind<>("GetSettings", [this] { return GetSettings(); });
+  b.BindRaw("SaveSettings", [this](const json& args) -> Result<json> {
+    const size_t n = args.is_array() ? args.size() : 0;
+    if (n != 1) return Fail("SaveSettings: expected 1 argument, got " + std::to_string(n));
+    if (!args[0].is_object()) return Fail("SaveSettings: argument 1 must be an object");
+    if (auto st = SaveSettings(args[0]); !st) return std::unexpected(st.error());
+    return json(nullptr);
+  });
+  b.Bind<std::string>("SetServerURL", [this](std::string url) { return SetServerURL(url); });
 }
 
 }  // namespace talvox::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "shell/bridge.h"
+#include "shell/settings_store.h"
 #include "shell/shell_context.h"
 #include "talvox/version.h"
 
@@ -32,7 +34,9 @@ class App {
  public:
   static constexpr const char* kVersion = talvox::kVersion;
 
-  explicit App(AppDevices devices);
+  // `settingsFile` is where the user's settings are remembered (read here);
+  // empty: nothing is remembered and saving says so.
+  explicit App(AppDevices devices, std::filesystem::path settingsFile = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -75,6 +79,16 @@ class App {
   int64_t ProbeMode();
   std::string Version() const { return kVersion; }
 
+  // The remembered settings, what went wrong reading them (once) and the room
+  // server in use: {"settings": {...}, "problem": text or null,
+  // "server": {"url": text, "fromEnvironment": bool}}.
+  nlohmann::json GetSettings();
+  // Merges the given keys into the remembered settings and saves them.
+  Status SaveSettings(const nlohmann::json& changes);
+  // The room server of the next sessions: a ws:// or wss:// address, or empty
+  // for the built-in one. TALVOX_SERVER_URL, when set, wins over it.
+  Status SetServerURL(const std::string& url);
+
   engine::Engine* EngineForTesting() { return engine_.get(); }
 
  private:
@@ -82,7 +96,11 @@ class App {
   engine::Callbacks MakeCallbacks();
   void Emit(const std::string& event, const nlohmann::json& payload);
 
+  // Names the server in a failure to reach it.
+  Error NameServer(const Error& e) const;
+
   AppDevices devices_;
+  SettingsStore settings_;
   ShellContext* ctx_ = nullptr;
   std::stop_source stop_;
   std::unique_ptr<engine::Engine> engine_;

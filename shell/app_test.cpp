@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -147,11 +149,17 @@ struct Member {
                   const std::string& url = SharedServerUrl()) {
     // The App leaves the server address to the environment.
     setenv("TALVOX_SERVER_URL", url.c_str(), 1);
-    app = std::make_unique<App>(AppDevices{devices.InputFactory(), devices.OutputFactory(), std::move(devicesList)});
+    std::string tmpl = (std::filesystem::temp_directory_path() / "talvox-app-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) settingsDir = tmpl;
+    app = std::make_unique<App>(AppDevices{devices.InputFactory(), devices.OutputFactory(), std::move(devicesList)},
+                                settingsDir.empty() ? std::filesystem::path() : settingsDir / "settings.json");
     app->startup(&ctx);
     app->BindTo(bridge);
   }
-  ~Member() { app.reset(); }
+  ~Member() {
+    app.reset();
+    if (!settingsDir.empty()) std::filesystem::remove_all(settingsDir);
+  }
 
   Result<json> Call(const std::string& method, const json& args = json::array()) {
     return bridge.Invoke(method, args);
@@ -170,6 +178,7 @@ struct Member {
     return r ? *r : json();
   }
 
+  std::filesystem::path settingsDir;
   FakeDevices devices;
   RecordingContext ctx;
   std::unique_ptr<App> app;
@@ -198,6 +207,8 @@ TEST_F(AppTest, BindsExactlyTheTableOfMethods) {
       "GetPeerLatencies",  "HostRoom",
       "JoinRoom",          "ListInputDevices",
       "ListOutputDevices", "MutePeer",
+      "GetSettings",       "SaveSettings",
+      "SetServerURL",
       "ProbeMode",         "SetAECEnabled",
       "SetAGCEnabled",     "SetCNGEnabled",
       "SetDeReverbEnabled", "SetInputDevice",
@@ -256,6 +267,9 @@ TEST_F(AppTest, ArgumentsAreCheckedAgainstEachMethodsTypes) {
       {"SetProbeMode", {0}, {0.5}, "SetProbeMode: argument 1 must be a whole number"},
       {"ProbeMode", json::array(), nullptr, ""},
       {"Version", json::array(), nullptr, ""},
+      {"GetSettings", json::array(), nullptr, ""},
+      {"SaveSettings", {{{"nickname", "Ann"}}}, {"Ann"}, "SaveSettings: argument 1 must be an object"},
+      {"SetServerURL", {""}, {1}, "SetServerURL: argument 1 must be a string"},
   };
   ASSERT_EQ(cases.size(), m.bridge.Names().size());
   for (const auto& c : cases) {
@@ -361,6 +375,67 @@ TEST_F(AppTest, ControlsOutsideASessionReachTheEngine) {
   EXPECT_TRUE(m.devices.Outputs().empty());
   // No event comes from controls alone.
   EXPECT_TRUE(m.ctx.Events().empty());
+}
+
+// ---- remembered settings and the room server ----
+
+TEST_F(AppTest, SettingsAreRememberedAcrossStartsAndAProblemIsToldOnce) {
+  Member first;
+  const std::filesystem::path file = first.settingsDir / "settings.json";
+  ASSERT_TRUE(first.Call("SaveSettings", {{{"nickname", "Ada"}, {"volume", 30}, {"bogus", true}}}));
+  ASSERT_TRUE(first.Call("SaveSettings", {{{"peers", {{"Bob", {{"gain", 2}, {"muted", true}}}}}}}));
+  json want = {{"nickname", "Ada"}, {"volume", 30.0}, {"peers", {{"Bob", {{"gain", 2.0}, {"muted", true}}}}}};
+  EXPECT_EQ((*first.Call("GetSettings"))["settings"], want);
+
+  // a new start of the program reads them back
+  App again(AppDevices{first.devices.InputFactory(), first.devices.OutputFactory(), nullptr}, file);
+  again.startup(&first.ctx);
+  const json got = again.GetSettings();
+  EXPECT_EQ(got["settings"], want);
+  EXPECT_TRUE(got["problem"].is_null());
+
+  // a damaged file: the defaults, and the problem once
+  { std::ofstream(file) << "{ not json"; }
+  App damaged(AppDevices{first.devices.InputFactory(), first.devices.OutputFactory(), nullptr}, file);
+  damaged.startup(&first.ctx);
+  const json once = damaged.GetSettings();
+  EXPECT_EQ(once["settings"], json::object());
+  ASSERT_TRUE(once["problem"].is_string());
+  EXPECT_NE(once["problem"].get<std::string>().find("not valid JSON"), std::string::npos);
+  EXPECT_TRUE(damaged.GetSettings()["problem"].is_null());
+}
+
+TEST_F(AppTest, TheRoomServerComesFromTheEnvironmentThenTheSettings) {
+  const std::string shared = SharedServerUrl();
+  Member m;
+  // the environment names one: it wins over what the page sets
+  ASSERT_TRUE(m.Call("SetServerURL", {"ws://127.0.0.1:1/ws"}));
+  EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", shared}, {"fromEnvironment", true}}));
+  auto bad = m.Call("SetServerURL", {"http://rooms.example.org"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "the room server address must start with ws:// or wss://");
+
+  // without it, the page's choice is used, and a failure names the server
+  unsetenv("TALVOX_SERVER_URL");
+  const std::string closed = "ws://127.0.0.1:1/ws";  // nothing listens on port 1
+  ASSERT_TRUE(m.Call("SetServerURL", {closed}));
+  EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", closed}, {"fromEnvironment", false}}));
+  auto host = m.Call("HostRoom", {"Ada"});
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().Text(), "can't reach server " + closed);
+  auto join = m.Call("JoinRoom", {"ABCDEF", "Ada"});
+  ASSERT_FALSE(join);
+  EXPECT_EQ(join.error().Text(), "can't reach server " + closed);
+
+  // a remembered server is used from the start
+  ASSERT_TRUE(m.Call("SaveSettings", {{{"serverUrl", shared}}}));
+  App next(AppDevices{m.devices.InputFactory(), m.devices.OutputFactory(), nullptr}, m.settingsDir / "settings.json");
+  next.startup(&m.ctx);
+  EXPECT_EQ(next.GetSettings()["server"]["url"], shared);
+  auto code = next.HostRoom("Ada");
+  EXPECT_TRUE(code) << code.error().Text();
+  next.Disconnect();
+  setenv("TALVOX_SERVER_URL", shared.c_str(), 1);
 }
 
 TEST_F(AppTest, ProbeModeAcceptsOnlyTheThreeModes) {

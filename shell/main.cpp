@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
 
   // The App lives for the whole process: calls still running on worker
   // threads when the window closes keep using it.
-  auto* app = new App(AppDevices{NewPulseInput, NewPulseOutput, std::make_shared<PulseDeviceManager>()});
+  auto* app = new App(AppDevices{NewPulseInput, NewPulseOutput, std::make_shared<PulseDeviceManager>()},
+                      SettingsStore::DefaultPath());
   Bridge bridge;
   app->BindTo(bridge);
   bool started = false;

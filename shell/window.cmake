@@ -31,7 +31,7 @@ target_compile_options(talvox_shell_window PRIVATE -Wno-missing-field-initialize
 
 if(TARGET talvox_engine)
   add_library(talvox_shell_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
-  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_engine talvox_version)
+  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_shell_settings talvox_engine talvox_version)
   if(TARGET talvox_shell_devices)
     add_executable(talvox ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_shell_devices)
