@@ -4,6 +4,8 @@
 import { call, send, hasBridge, offers, subscribe, openURL, failureText } from './bridge.js';
 import { playJoinChime, playLeaveChime } from './chimes.js';
 import { SUPPORT_URL } from './config.js';
+import { applyVoice, speakerSliderMoved } from './voice.js';
+import { peerPref, savePeerPref, savePrefs } from './prefs.js';
 
 const LATENCY_POLL_MS = 1000;
 const LATENCY_HISTORY = 5;
@@ -21,9 +23,6 @@ const $ = (id) => document.getElementById(id);
 const state = {
   inRoom: false,
   ownId: null,
-  // Own mute is the user's, not the room's: it holds across rooms and is sent to the
-  // backend on entering each one, so the button always says what the backend does.
-  selfMuted: false,
   // A HostRoom or JoinRoom call is under way: Host and Join are disabled until it ends.
   entering: false,
   latencyHistory: new Map(), // peer id → last values in ms, oldest first
@@ -101,6 +100,13 @@ function addPeer(peerId, nickname, isSelf) {
   const record = { el: entry, bar, latency, gain: 1 };
 
   if (!isSelf) {
+    // Gain and mute set for this nickname before, in this room or an earlier one.
+    const remembered = peerPref(nick);
+    if (typeof remembered.gain === 'number') {
+      record.gain = Math.min(Math.max(round2(remembered.gain), GAIN_MIN), GAIN_MAX);
+      send('SetPeerGain', id, record.gain);
+    }
+    const changed = () => savePeerPref(nick, { gain: record.gain, muted });
     const gainBox = el('div', 'gain-control');
     const down = el('button', 'gain-btn gain-down', '\u2212');
     down.type = 'button';
@@ -115,11 +121,13 @@ function addPeer(peerId, nickname, isSelf) {
       if (record.gain > GAIN_MIN) record.gain = round2(record.gain - GAIN_STEP);
       value.textContent = formatGain(record.gain);
       send('SetPeerGain', id, record.gain);
+      changed();
     });
     up.addEventListener('click', () => {
       if (record.gain < GAIN_MAX) record.gain = round2(record.gain + GAIN_STEP);
       value.textContent = formatGain(record.gain);
       send('SetPeerGain', id, record.gain);
+      changed();
     });
     gainBox.append(down, value, up);
     entry.appendChild(gainBox);
@@ -129,14 +137,22 @@ function addPeer(peerId, nickname, isSelf) {
     // The visible text flips between Mute and Unmute; screen readers hear one stable
     // name with the peer in it and the pressed state.
     mute.setAttribute('aria-label', `Mute ${nick || id}`);
-    mute.setAttribute('aria-pressed', 'false');
     let muted = false;
-    mute.addEventListener('click', () => {
-      muted = !muted;
+    const showMuted = () => {
       mute.classList.toggle('muted', muted);
       mute.textContent = muted ? 'Unmute' : 'Mute';
       mute.setAttribute('aria-pressed', String(muted));
+    };
+    if (remembered.muted === true) {
+      muted = true;
+      send('MutePeer', id, true);
+    }
+    showMuted();
+    mute.addEventListener('click', () => {
+      muted = !muted;
+      showMuted();
       send('MutePeer', id, muted);
+      changed();
     });
     entry.appendChild(mute);
   }
@@ -220,14 +236,13 @@ async function pollLatencies(generation) {
 
 // ---------- entering and leaving ----------
 
-// The backend opens every new capture and playback device unmuted at full volume, while
-// the page keeps showing its own sliders and mute button: send what the page shows, so the
-// two agree (on entering a room, and after a device change during one).
-export function reapplyAudioSettings({ includeMute = true } = {}) {
+// The backend may open new capture and playback devices with settings of its own, while
+// the page keeps showing its sliders and its mute, deafen and push-to-talk state: send
+// what the page shows, so the two agree (on entering a room, and after a device change
+// during one).
+export function reapplyAudioSettings() {
   if (!state.inRoom) return;
-  send('SetMicVolume', Math.round(Number($('mic-volume').value)) / 100);
-  send('SetVolume', Math.round(Number($('master-volume').value)) / 100);
-  if (includeMute) send('SetMuted', state.selfMuted);
+  applyVoice();
 }
 
 function enterRoom(code) {
@@ -241,22 +256,6 @@ function enterRoom(code) {
   reapplyAudioSettings();
 }
 
-function showSelfMute() {
-  const btn = $('btn-mute-self');
-  btn.textContent = state.selfMuted ? 'Unmute' : 'Mute';
-  btn.classList.toggle('muted', state.selfMuted);
-  btn.setAttribute('aria-pressed', String(state.selfMuted));
-}
-
-export function setSelfMuted(muted) {
-  state.selfMuted = !!muted;
-  showSelfMute();
-  send('SetMuted', state.selfMuted);
-}
-
-export function selfMuted() {
-  return state.selfMuted;
-}
 
 function leaveRoom() {
   state.inRoom = false;
@@ -295,6 +294,7 @@ async function hostRoom() {
   const outcome = await entering(() => call('HostRoom', nickname));
   if (!outcome.ok) return showHomeError(failureText(outcome.err) || 'Failed to create room');
   enterRoom(asText(outcome.value));
+  savePrefs({ nickname });
   playJoinChime();
 }
 
@@ -309,6 +309,7 @@ async function joinRoom() {
   const outcome = await entering(() => call('JoinRoom', code, nickname));
   if (!outcome.ok) return showHomeError(failureText(outcome.err) || 'Failed to join room');
   enterRoom(code);
+  savePrefs({ nickname });
   playJoinChime();
 }
 
@@ -323,17 +324,27 @@ export function styleVolumeLabel(label, v) {
     : 'none';
 }
 
-function bindSlider(sliderId, labelId, method) {
+// moved(value 0-100) runs on every step; the value is remembered when the slider is let go.
+function bindSlider(sliderId, labelId, prefKey, moved) {
   const slider = $(sliderId);
   const label = $(labelId);
   const apply = (sendIt) => {
     const v = Math.round(Number(slider.value));
     label.textContent = `${v}%`;
     styleVolumeLabel(label, v);
-    if (sendIt) send(method, v / 100);
+    if (sendIt) moved(v);
   };
   slider.addEventListener('input', () => apply(true));
+  slider.addEventListener('change', () => savePrefs({ [prefKey]: Math.round(Number(slider.value)) }));
   apply(false);
+}
+
+// Puts remembered values into the home screen and the sliders before anything is sent.
+export function applyRememberedRoomPrefs(prefs) {
+  if (typeof prefs.nickname === 'string') $('nickname').value = prefs.nickname;
+  for (const [key, id] of [['micVolume', 'mic-volume'], ['volume', 'master-volume']]) {
+    if (typeof prefs[key] === 'number') $(id).value = String(Math.round(prefs[key]));
+  }
 }
 
 function bindCopy() {
@@ -485,11 +496,8 @@ export function initRoom(hooks = {}) {
     showHomeError('');
   });
 
-  $('btn-mute-self').addEventListener('click', () => setSelfMuted(!state.selfMuted));
-  showSelfMute();
-
-  bindSlider('mic-volume', 'mic-volume-value', 'SetMicVolume');
-  bindSlider('master-volume', 'volume-value', 'SetVolume');
+  bindSlider('mic-volume', 'mic-volume-value', 'micVolume', (v) => send('SetMicVolume', v / 100));
+  bindSlider('master-volume', 'volume-value', 'volume', () => speakerSliderMoved());
   bindCopy();
 
   $('bmc-link').addEventListener('click', (e) => {

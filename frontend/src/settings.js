@@ -1,6 +1,7 @@
 // Settings panel: the fold switch, the two device pickers and the eight switches.
 
-import { call, send, hasBridge } from './bridge.js';
+import { call, send, hasBridge, offers, failureText } from './bridge.js';
+import { pref, savePrefs, showNotice, serverInUse, setServerInUse } from './prefs.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -51,8 +52,16 @@ function buildSwitches() {
     const input = el('input');
     input.type = 'checkbox';
     input.id = id;
-    input.checked = false;
-    input.addEventListener('change', () => send(method, input.checked));
+    // A remembered state is shown and sent at start; otherwise the switch starts off.
+    const key = id.replace(/^toggle-/, '');
+    const remembered = pref('switches');
+    input.checked = !!(remembered && remembered[key] === true);
+    if (remembered && typeof remembered[key] === 'boolean') send(method, input.checked);
+    input.addEventListener('change', () => {
+      send(method, input.checked);
+      const switches = { ...(pref('switches') || {}), [key]: input.checked };
+      savePrefs({ switches });
+    });
     sw.append(input, el('span', 'slider'));
     item.appendChild(sw);
     box.appendChild(item);
@@ -62,9 +71,13 @@ function buildSwitches() {
 // ---------- device pickers ----------
 
 const PICKERS = {
-  input: { wrap: 'input-device-wrap', trigger: 'input-device-trigger', options: 'input-device-options', method: 'SetInputDevice' },
-  output: { wrap: 'output-device-wrap', trigger: 'output-device-trigger', options: 'output-device-options', method: 'SetOutputDevice' },
+  input: { wrap: 'input-device-wrap', trigger: 'input-device-trigger', options: 'input-device-options', method: 'SetInputDevice', list: 'ListInputDevices', pref: 'inputDevice', what: 'microphone' },
+  output: { wrap: 'output-device-wrap', trigger: 'output-device-trigger', options: 'output-device-options', method: 'SetOutputDevice', list: 'ListOutputDevices', pref: 'outputDevice', what: 'speakers' },
 };
+
+// The device each picker has sent to the backend ('' for the system default): kept
+// across rooms, so a new listing shows what is in use rather than the default.
+const chosen = { input: '', output: '' };
 
 function triggerText(picker) {
   return $(picker.trigger).querySelector('.custom-select-text');
@@ -104,13 +117,19 @@ function chooseOption(picker, option) {
   // The backend restarts its audio with the new device; once it has, the page's volumes
   // and mute state are applied to the new devices.
   if (!hasBridge()) return;
+  const kind = picker === PICKERS.input ? 'input' : 'output';
+  chosen[kind] = option.dataset.default === 'true' ? '' : id;
+  savePrefs({ [picker.pref]: chosen[kind] });
   call(picker.method, id).then(() => onDeviceChanged(), () => {});
 }
 
-function fillPicker(picker, devices) {
+// Fills a picker and marks the device in use: the chosen one while it is listed, else the
+// default. Returns false when the chosen device is not listed any more.
+function fillPicker(picker, devices, wanted = '') {
   const list = $(picker.options);
   list.replaceChildren();
   let defaultId = null;
+  let wantedOption = null;
   for (const dev of Array.isArray(devices) ? devices : []) {
     if (!dev || typeof dev !== 'object') continue;
     const id = typeof dev.id === 'string' ? dev.id : String(dev.id ?? '');
@@ -127,25 +146,129 @@ function fillPicker(picker, devices) {
     });
     option.addEventListener('keydown', (e) => optionKey(picker, option, e));
     if (dev.isDefault === true && defaultId === null) {
-      option.classList.add('selected');
-      option.setAttribute('aria-selected', 'true');
-      triggerText(picker).textContent = option.textContent;
+      option.dataset.default = 'true';
       defaultId = id;
     }
+    if (wanted && id === wanted && wantedOption === null) wantedOption = option;
     list.appendChild(option);
   }
-  if (defaultId !== null) $(picker.wrap).dataset.value = defaultId;
+  const mark = wantedOption || (defaultId !== null ? list.querySelector('[data-default="true"]') : null);
+  if (mark) {
+    mark.classList.add('selected');
+    mark.setAttribute('aria-selected', 'true');
+    triggerText(picker).textContent = mark.textContent;
+    $(picker.wrap).dataset.value = mark.dataset.value;
+  }
+  return !wanted || wantedOption !== null;
 }
 
-// Re-fills both pickers from the backend, marking the system default devices.
+// Re-fills both pickers from the backend. A chosen device that is gone is given up for
+// the default, and the page says so.
 export async function loadDevicePickers() {
   if (!hasBridge()) return;
   try {
-    fillPicker(PICKERS.input, await call('ListInputDevices'));
-    fillPicker(PICKERS.output, await call('ListOutputDevices'));
+    for (const [kind, picker] of Object.entries(PICKERS)) {
+      const devices = await call(picker.list);
+      if (fillPicker(picker, devices, chosen[kind])) continue;
+      if (!Array.isArray(devices) || devices.length === 0) continue; // no listing: nothing known
+      chosen[kind] = '';
+      showNotice(`The chosen ${picker.what} is not available; using the default`);
+      call(picker.method, '').then(() => onDeviceChanged(), () => {});
+    }
   } catch {
     // a failed listing ends the loading silently
   }
+}
+
+// The devices remembered from the last run: used when they are still there (the backend
+// opens them in the next room), otherwise the default stays.
+export async function restoreDevices() {
+  if (!hasBridge()) return;
+  for (const [kind, picker] of Object.entries(PICKERS)) {
+    const id = pref(picker.pref);
+    if (typeof id !== 'string' || id === '') continue;
+    let devices;
+    try {
+      devices = await call(picker.list);
+    } catch {
+      continue;
+    }
+    if (!Array.isArray(devices) || !devices.some((d) => d && d.id === id)) {
+      fillPicker(picker, devices);
+      continue;
+    }
+    chosen[kind] = id;
+    fillPicker(picker, devices, id);
+    call(picker.method, id).catch(() => {});
+  }
+}
+
+// ---------- room server ----------
+
+function serverCheck(url) {
+  if (url === '') return '';
+  if (!/^wss?:\/\//.test(url)) return 'The address must start with ws:// or wss://';
+  if (/\s/.test(url)) return 'The address must not contain spaces';
+  if (!/^wss?:\/\/[^/?#:@]/.test(url)) return 'The address has no host';
+  return '';
+}
+
+function showServerNote(text, isError = false) {
+  const note = $('server-note');
+  note.textContent = text;
+  note.classList.toggle('error', isError);
+}
+
+function describeServer() {
+  const { url, fromEnvironment } = serverInUse();
+  if (fromEnvironment) return `In use: ${url} (set by TALVOX_SERVER_URL)`;
+  return url ? `In use: ${url}` : '';
+}
+
+async function useServer() {
+  const field = $('server-url');
+  const url = field.value.trim();
+  field.value = url;
+  const problem = serverCheck(url);
+  if (problem) return showServerNote(problem, true);
+  if (!offers('SetServerURL')) return showServerNote('Backend not connected', true);
+  try {
+    await call('SetServerURL', url);
+  } catch (err) {
+    return showServerNote(failureText(err) || 'The address was not accepted', true);
+  }
+  savePrefs({ serverUrl: url === '' ? null : url });
+  if (!serverInUse().fromEnvironment) setServerInUse(url || '');
+  showServerNote(url === '' ? 'Using the built-in room server' : describeServer());
+}
+
+function bindServer() {
+  const toggle = $('server-toggle');
+  toggle.addEventListener('click', (e) => {
+    e.preventDefault();
+    const open = toggle.classList.toggle('open');
+    toggle.setAttribute('aria-expanded', String(open));
+    $('server-panel').classList.toggle('hidden', !open);
+  });
+  toggle.addEventListener('keydown', (e) => {
+    if (e.key !== ' ') return;
+    e.preventDefault();
+    toggle.click();
+  });
+  const field = $('server-url');
+  const remembered = pref('serverUrl');
+  if (typeof remembered === 'string') field.value = remembered;
+  const { fromEnvironment } = serverInUse();
+  // The environment wins: the field shows it and cannot be changed here.
+  field.disabled = fromEnvironment;
+  $('btn-server-save').disabled = fromEnvironment;
+  showServerNote(describeServer());
+  $('btn-server-save').addEventListener('click', useServer);
+  field.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    useServer();
+  });
 }
 
 // Keyboard inside an open list: arrows move, Enter or Space chooses, Escape and Tab
@@ -236,6 +359,7 @@ export function initSettings(hooks = {}) {
   if (hooks.onDeviceChanged) onDeviceChanged = hooks.onDeviceChanged;
   buildSwitches();
   bindPickers();
+  bindServer();
   bindTooltips();
   const advanced = $('advanced-toggle');
   advanced.addEventListener('click', (e) => {

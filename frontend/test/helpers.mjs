@@ -19,7 +19,7 @@ export const ALL_METHODS = [
   'SetNoiseSuppressionAggressive', 'SetDeReverbEnabled', 'SetAGCEnabled', 'SetVADEnabled',
   'SetCNGEnabled', 'SetMonitorEnabled', 'SetInputDevice', 'SetOutputDevice', 'ListInputDevices',
   'ListOutputDevices', 'GetPeerLatencies', 'GetPeerInfos', 'GetLatencyStats', 'SetProbeMode',
-  'ProbeMode', 'Version',
+  'ProbeMode', 'Version', 'GetSettings', 'SaveSettings', 'SetServerURL',
 ];
 
 export const DEFAULT_RESULTS = {
@@ -48,6 +48,7 @@ export const DEFAULT_RESULTS = {
   GetPeerInfos: { value: {} },
   GetLatencyStats: { value: {} },
   ProbeMode: { value: 0 },
+  GetSettings: { value: { settings: {}, problem: null, server: { url: 'wss://rooms.example.org/ws', fromEnvironment: false } } },
 };
 
 const MIME = {

@@ -14,7 +14,7 @@
     consoleErrors: [],
     // What the backend keeps between calls and across rooms, as the engine does: the
     // microphone's mute and the two volumes of the open devices.
-    backend: { muted: false, volume: 1, micVolume: 1 },
+    backend: { muted: false, volume: 1, micVolume: 1, settings: {} },
     // outcome: { value } | { error: text } | { reject: anyValue } | { pending: true },
     // optionally with emit: [[eventName, payload], ...] delivered before the answer.
     set(method, outcome) { this.sticky[method] = outcome; },
@@ -46,6 +46,12 @@
         if (method === 'SetMuted') mock.backend.muted = args[0] === true;
         if (method === 'SetVolume') mock.backend.volume = args[0];
         if (method === 'SetMicVolume') mock.backend.micVolume = args[0];
+        if (method === 'SaveSettings') {
+          for (const [k, v] of Object.entries(args[0] || {})) {
+            if (v === null) delete mock.backend.settings[k];
+            else mock.backend.settings[k] = JSON.parse(JSON.stringify(v));
+          }
+        }
         const q = mock.queued[method];
         const outcome = (q && q.length ? q.shift() : mock.sticky[method]) || { value: null };
         return new Promise((resolve, reject) => {

@@ -204,19 +204,19 @@ describe('device pickers', () => {
       await p.mock(() => window.__mock.calls.splice(0));
       await p.page.click('#input-device-trigger');
       await p.page.click('#input-device-options .custom-select-option[data-value="757362"]');
-      const sent = await p.mock(() => window.__mock.calls.splice(0).map((c) => [c.method, ...c.args]));
+      const sent = await p.mock(() => window.__mock.calls.splice(0).filter((c) => c.method !== 'SaveSettings').map((c) => [c.method, ...c.args]));
       assert.deepEqual(sent, [['SetInputDevice', '757362'], ['SetMicVolume', 0.4], ['SetVolume', 0.7], ['SetMuted', true]]);
       await p.mock(() => window.__mock.set('SetInputDevice', { error: 'mic not available' }));
       await p.page.click('#input-device-trigger');
       await p.page.click('#input-device-options .custom-select-option[data-value="6d6963"]');
-      assert.deepEqual(await p.mock(() => window.__mock.calls.map((c) => c.method)), ['SetInputDevice']);
+      assert.deepEqual(await p.mock(() => window.__mock.calls.map((c) => c.method).filter((m) => m !== 'SaveSettings')), ['SetInputDevice']);
       assert.equal(await p.text('#input-device-trigger'), 'Built-in Microphone (default)', 'the choice shows even when it failed');
 
-      // the next room re-fills the pickers and marks the default again
+      // the next room re-fills the pickers and marks the device in use, not the default
       await p.page.click('#btn-disconnect');
       await enterRoom(p);
-      assert.equal(await p.text('#output-device-trigger'), 'USB Headset (default)');
-      assert.equal(await p.page.getAttribute('#output-device-wrap', 'data-value'), '686470');
+      assert.equal(await p.text('#output-device-trigger'), 'Built-in Speakers');
+      assert.equal(await p.page.getAttribute('#output-device-wrap', 'data-value'), '73706b');
     } finally {
       await p.close();
     }
