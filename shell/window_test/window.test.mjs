@@ -223,6 +223,8 @@ before(async () => {
     TALVOX_STUN_URL: "",
     TALVOX_ICE_ADDRESSES: "127.0.0.1",
     NO_AT_BRIDGE: "1",
+    // The program remembers its settings here, never in the tester's home.
+    XDG_CONFIG_HOME: path.join(work, "config"),
   });
   driver = new Driver(driverPort);
   await waitFor("WebKitWebDriver", async () =>
