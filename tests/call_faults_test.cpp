@@ -25,6 +25,7 @@
 
 #include "server/test_server.h"
 #include "tests/support/cli_process.h"
+#include "tests/support/recording.h"
 #include "tests/support/speech.h"
 
 namespace talvox {
@@ -33,22 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Cli;
+using testing::RecordedSoFar;
+using testing::WriteSpeech;
 namespace fs = std::filesystem;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The samples a member's recording holds so far (the WAV file grows while
-// the member runs; its header is completed only at the end).
-std::vector<int16_t> RecordedSoFar(const fs::path& wav) {
-  std::ifstream in(wav, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto data = bytes.find("data");
-  if (data == std::string::npos || data + 8 > bytes.size()) return {};
-  const size_t from = data + 8;
-  std::vector<int16_t> s((bytes.size() - from) / 2);
-  std::memcpy(s.data(), bytes.data() + from, s.size() * 2);
-  return s;
-}
 
 // The share of quarter seconds in [from, to) of a recording that carry speech.
 double SpeechShare(const std::vector<int16_t>& s, size_t from, size_t to) {
@@ -59,19 +49,6 @@ double SpeechShare(const std::vector<int16_t>& s, size_t from, size_t to) {
     if (testing::Rms(std::span<const int16_t>(s.data() + at, kBlock)) > 0.01) ++loud;
   }
   return blocks == 0 ? 0.0 : static_cast<double>(loud) / static_cast<double>(blocks);
-}
-
-void WriteSpeech(const fs::path& path, double seconds) {
-  std::vector<int16_t> s(static_cast<size_t>(seconds * 48000));
-  for (size_t i = 0; i < s.size(); ++i) s[i] = testing::SpeechSample(i, 150, 9000);
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  if (SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info)) {
-    sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
-    sf_close(f);
-  }
 }
 
 // iptables inside the test's network namespace: rules that make the room

@@ -1,0 +1,204 @@
+// Echo cancellation on the real sound server. Ann speaks; Bob plays what he
+// hears to a sink whose monitor is his microphone, directly (the sound
+// server's own delay, about 50 ms) or through a loopback that adds latency,
+// so Ann's voice comes back to her unless Bob's echo canceller removes it.
+// Each loop is run with Bob's canceller off and on; "echo heard" is the level
+// of what Ann records (Bob says nothing else).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/test_server.h"
+#include "shell/pulse_device_id.h"
+#include "tests/support/cli_process.h"
+#include "tests/support/recording.h"
+
+namespace talvox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Cli;
+using testing::RecordedSoFar;
+namespace fs = std::filesystem;
+
+constexpr size_t kRate = 48000;
+
+// Output of a shell command, or nullopt when it failed.
+std::optional<std::string> Shell(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Sound-server modules loaded for one loop, unloaded again by the destructor.
+class Modules {
+ public:
+  ~Modules() {
+    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) (void)Shell("pactl unload-module " + *it);
+  }
+  bool Load(const std::string& args) {
+    auto index = Shell("pactl load-module " + args);
+    if (!index || index->empty()) return false;
+    loaded_.push_back(*index);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> loaded_;
+};
+
+// Bob's loudspeaker and microphone: `spk` is played to; `mic` records the
+// monitor of `spk`, or of a second sink that a loopback with `latencyMs`
+// feeds from it.
+struct EchoPath {
+  Modules modules;
+  std::string spk, mic;
+
+  bool Build(const std::string& tag, int latencyMs) {
+    spk = "echo_spk_" + tag;
+    mic = "echo_mic_" + tag;
+    const std::string format = " rate=48000 channels=1 format=s16le";
+    if (!modules.Load("module-null-sink sink_name=" + spk + format)) return false;
+    std::string master = spk + ".monitor";
+    if (latencyMs > 0) {
+      const std::string room = "echo_room_" + tag;
+      if (!modules.Load("module-null-sink sink_name=" + room + format)) return false;
+      if (!modules.Load("module-loopback source=" + master + " sink=" + room + " latency_msec=" +
+                        std::to_string(latencyMs) + " source_dont_move=true sink_dont_move=true")) {
+        return false;
+      }
+      master = room + ".monitor";
+    }
+    return modules.Load("module-remap-source source_name=" + mic + " master=" + master + " channels=1");
+  }
+};
+
+double Dbfs(const std::vector<int16_t>& s, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to && i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
+  const double n = static_cast<double>(std::min(to, s.size()) - std::min(from, s.size()));
+  const double rms = n > 0 ? std::sqrt(sum / n) / 32768.0 : 0.0;
+  return 20 * std::log10(std::max(rms, 1e-6));
+}
+
+struct Loop {
+  const char* name;
+  int latencyMs;  // added to the sound server's own delay; 0: none
+};
+
+class EchoLoop : public ::testing::TestWithParam<Loop> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private sound server (PULSE_SERVER)";
+    char tmpl[] = "/tmp/talvox-echo.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Far-end speech from the speech synthesizer, several sentences.
+    const std::string text =
+        "The quick brown fox jumps over the lazy dog. Pack my box with five dozen liquor jugs. "
+        "How vexingly quick daft zebras jump. Sphinx of black quartz, judge my vow.";
+    ASSERT_TRUE(Shell("espeak-ng -w " + (dir_ / "speech.wav").string() + " '" + text + "'")) << "espeak-ng failed";
+    auto server = server::TestServer::Start();
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // The level of the echo Ann hears over 3 s, starting 3 s after the echo
+  // began, with Bob's canceller on or off. The loop carries sound only a
+  // second or two after Bob's devices open (the sound server starts a
+  // loopback late), so the time counts from the first second Ann hears
+  // anything at all: the echo, not yet cancelled, or what is left of it.
+  std::optional<double> EchoLevel(const EchoPath& path, bool cancel, const std::string& run) {
+    const fs::path heard = dir_ / ("ann-" + run + ".wav");
+    const std::vector<std::string> net = {"--server", server_->Url(), "--stun", "", "--ice-addresses", "127.0.0.1"};
+    std::vector<std::string> annArgs = {"host", "--nick", "Ann", "--input", (dir_ / "speech.wav").string(), "--loop",
+                                        "--output", heard.string()};
+    annArgs.insert(annArgs.end(), net.begin(), net.end());
+    Cli ann(dir_, "ann-" + run, annArgs);
+    auto code = ann.WaitLine([](const std::string&) { return true; }, 20s);
+    EXPECT_TRUE(code) << ann.Err();
+    if (!code) return std::nullopt;
+    std::vector<std::string> bobArgs = {"join", *code, "--nick", "Bob",
+                                        "--output-device", shell::formatPulseDeviceID(path.spk),
+                                        "--input-device", shell::formatPulseDeviceID(path.mic),
+                                        "--dsp", cancel ? "aec" : "none"};
+    bobArgs.insert(bobArgs.end(), net.begin(), net.end());
+    Cli bob(dir_, "bob-" + run, bobArgs);
+    auto present = bob.WaitLine([](const std::string& l) { return l.starts_with("peer present ") && l.ends_with(" Ann"); }, 20s);
+    EXPECT_TRUE(present) << bob.Out() << bob.Err();
+    if (!present) return std::nullopt;
+    const size_t mark = RecordedSoFar(heard).size();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<int16_t> s;
+    std::vector<double> seconds;  // level of each second after Bob arrived
+    std::optional<size_t> onset;  // the first of them that is not silence
+    while (std::chrono::steady_clock::now() < deadline) {
+      s = RecordedSoFar(heard);
+      seconds.clear();
+      for (size_t t = mark; t + kRate <= s.size(); t += kRate) seconds.push_back(Dbfs(s, t, t + kRate));
+      for (size_t i = 0; i < seconds.size() && !onset; ++i) {
+        if (seconds[i] > -100) onset = i;
+      }
+      if (onset && seconds.size() >= *onset + 6) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::printf("%s, canceller %s, echo level per second after Bob arrived (dBFS):", GetParam().name,
+                cancel ? "on" : "off");
+    for (double l : seconds) std::printf(" %.1f", l);
+    std::printf("\n");
+    EXPECT_TRUE(onset) << "Ann never heard anything back";
+    if (!onset || seconds.size() < *onset + 6) return std::nullopt;
+    const size_t from = mark + (*onset + 3) * kRate;
+    return Dbfs(s, from, from + 3 * kRate);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<server::TestServer> server_;
+};
+
+TEST_P(EchoLoop, CancellerTakesTheEchoDownByTwentyDecibels) {
+  const Loop& loop = GetParam();
+  EchoPath path;
+  ASSERT_TRUE(path.Build(loop.name, loop.latencyMs)) << "could not build the loop on the sound server";
+  auto off = EchoLevel(path, false, "off");
+  ASSERT_TRUE(off);
+  // Without the canceller Ann clearly hears herself: the loop works.
+  EXPECT_GT(*off, -35.0) << "no echo came back with the canceller off";
+  auto on = EchoLevel(path, true, "on");
+  ASSERT_TRUE(on);
+  std::printf("%s: echo %.1f dBFS with the canceller off, %.1f dBFS on: %.1f dB less\n", loop.name, *off, *on,
+              *off - *on);
+  EXPECT_GE(*off - *on, 20.0);
+}
+
+const Loop kLoops[] = {
+    {"direct", 0},
+    {"plus60ms", 60},
+    {"plus150ms", 150},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, EchoLoop, ::testing::ValuesIn(kLoops),
+                         [](const ::testing::TestParamInfo<Loop>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace talvox

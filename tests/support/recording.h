@@ -1,0 +1,48 @@
+#pragma once
+
+// Sound files for end-to-end tests with talvox-cli members: the speech a
+// member says, and what another one has recorded so far.
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/speech.h"
+
+namespace talvox::testing {
+
+// The samples a member's WAV recording holds so far (the file grows while
+// the member runs; its header is completed only at the end).
+inline std::vector<int16_t> RecordedSoFar(const std::filesystem::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto data = bytes.find("data");
+  if (data == std::string::npos || data + 8 > bytes.size()) return {};
+  const size_t from = data + 8;
+  std::vector<int16_t> s((bytes.size() - from) / 2);
+  std::memcpy(s.data(), bytes.data() + from, s.size() * 2);
+  return s;
+}
+
+// `seconds` of the speech-like signal (SpeechSample) as a 48 kHz mono WAV file.
+inline bool WriteSpeech(const std::filesystem::path& path, double seconds) {
+  std::vector<int16_t> s(static_cast<size_t>(seconds * 48000));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = SpeechSample(i, 150, 9000);
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return false;
+  const bool ok = sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size())) == static_cast<sf_count_t>(s.size());
+  sf_close(f);
+  return ok;
+}
+
+}  // namespace talvox::testing
