@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "server/redis_cli.h"
 #include "server/room_server.h"
 
 int main(int argc, char** argv) {
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
       ->envname("TALVOX_SERVER_TLS_CERT");
   app.add_option("--tls-key", o.tlsKey, "PEM private key file for --tls-cert")->envname("TALVOX_SERVER_TLS_KEY");
 
+  talvox::server::RedisCli redis(app, o.redis);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -132,6 +135,10 @@ int main(int argc, char** argv) {
   o.joinTimeout = std::chrono::milliseconds(static_cast<long long>(joinSeconds * 1000.0));
   o.limits.failedJoinCoolDownNanos = static_cast<std::int64_t>(coolDownSeconds * 1e9);
 
+  if (auto ok = redis.Finish(); !ok) {
+    std::fprintf(stderr, "Error: %s\n", ok.error().Text().c_str());
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   auto server = talvox::server::RoomServer::New(o);
   if (!server) {

@@ -6,12 +6,28 @@
 #include <set>
 
 #include "engine/signaling/messages.h"
+#include "server/redis_connection.h"
+#include "server/redis_hub.h"
+#include "server/test_redis.h"
 
 namespace talvox::server {
 namespace {
 
 using signaling::DecodeServerMessage;
 using signaling::ServerMessage;
+
+// Where the rooms live: one hub in this process, or three instances sharing
+// one Redis (a private redis-server), the members spread over them in turn.
+enum class Setup { OneHub, ThreeInstances };
+
+TestRedis* SharedRedis() {
+  static auto redis = TestRedis::Start();
+  if (!redis) {
+    ADD_FAILURE() << redis.error().Text();
+    return nullptr;
+  }
+  return redis->get();
+}
 
 class RecordingSink : public Sink {
  public:
@@ -28,20 +44,41 @@ class RecordingSink : public Sink {
   std::vector<std::string> got;
 };
 
-// A hub and a few members, each with its own sink; the clock advances 1 ms per message.
+// A hub (or three instances) and a few members, each with its own sink; the
+// clock advances 1 ms per message. With three instances every call waits
+// until what it made the instances tell each other has arrived.
 struct Fixture {
-  explicit Fixture(HubLimits limits = {}) : hub(limits) {}
+  explicit Fixture(HubLimits limits = {}, Setup setup = Setup::OneHub) : hub(limits) {
+    if (setup == Setup::OneHub) return;
+    redis = SharedRedis();
+    if (!redis) return;
+    if (auto ok = redis->Flush(); !ok) ADD_FAILURE() << ok.error().Text();
+    for (int i = 0; i < 3; ++i) {
+      RedisOptions options;
+      options.url = redis->Url();
+      auto made = RedisHub::New(options, limits, {});
+      if (!made) {
+        ADD_FAILURE() << made.error().Text();
+        return;
+      }
+      instances.push_back(std::move(*made));
+    }
+  }
   struct Member {
     MemberId id;
     std::shared_ptr<RecordingSink> sink;
+    int at = -1;  // the instance it is connected to; -1: the hub
   };
   Member Add(const std::string& address = {}) {
     auto sink = std::make_shared<RecordingSink>();
-    return {hub.Connect(sink, address), sink};
+    if (instances.empty()) return {hub.Connect(sink, address), sink};
+    const int at = static_cast<int>(added++ % instances.size());
+    return {instances[at]->Connect(sink, address), sink, at};
   }
   Outbox Leave(const Member& m) {
-    Outbox out = hub.Disconnect(m.id, now);
+    Outbox out = m.at < 0 ? hub.Disconnect(m.id, now) : instances[m.at]->Disconnect(m.id, now);
     out.Deliver();
+    Settle();
     return out;
   }
   Outbox Join(const Member& m, const std::string& code) {
@@ -49,9 +86,13 @@ struct Fixture {
   }
   Outbox Send(const Member& m, std::string_view text) {
     now += 1'000'000;
-    Outbox out = hub.Handle(m.id, text, now);
+    Outbox out = m.at < 0 ? hub.Handle(m.id, text, now) : instances[m.at]->Handle(m.id, text, now);
     out.Deliver();
+    Settle();
     return out;
+  }
+  void Settle() {
+    for (auto& i : instances) EXPECT_TRUE(i->Settle(std::chrono::seconds(20)));
   }
   ServerMessage Last(const Member& m) {
     auto all = m.sink->Decoded();
@@ -62,16 +103,44 @@ struct Fixture {
     Send(host, R"({"type":"create","nickname":")" + nick + "\"}");
     return Last(host).Room;
   }
+  // What the hub, or Redis, holds.
+  std::size_t RoomCount() {
+    if (instances.empty()) return hub.RoomCount();
+    auto r = Query({"KEYS", "talvox:room:??????"});
+    return r ? r->elements.size() : 0;
+  }
+  std::size_t MemberCount(const std::string& code) {
+    if (instances.empty()) return hub.MemberCount(code);
+    auto r = Query({"HLEN", "talvox:room:" + code + ":m"});
+    return r ? static_cast<std::size_t>(r->integer) : 0;
+  }
+  Result<RedisReply> Query(const std::vector<std::string>& args) {
+    auto address = ParseRedisUrl(redis->Url());
+    auto c = RedisConnection::Open(*address, std::chrono::seconds(5));
+    if (!c) return std::unexpected(c.error());
+    return (*c)->Run(args);
+  }
   RoomHub hub;
+  TestRedis* redis = nullptr;
+  std::vector<std::unique_ptr<RedisHub>> instances;
+  std::size_t added = 0;
   std::int64_t now = 1'000'000'000;
 };
+
+// The exchanges a member sees, on one hub and on three instances sharing Redis.
+class Protocol : public testing::TestWithParam<Setup> {};
+INSTANTIATE_TEST_SUITE_P(Setups, Protocol, testing::Values(Setup::OneHub, Setup::ThreeInstances),
+                         [](const auto& info) {
+                           return info.param == Setup::OneHub ? std::string("OneHub")
+                                                              : std::string("ThreeInstancesThroughRedis");
+                         });
 
 bool IsHex32(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-TEST(RoomHub, CreateHandsOutFreshCodesAndPeerIds) {
-  Fixture f;
+TEST_P(Protocol, CreateHandsOutFreshCodesAndPeerIds) {
+  Fixture f({}, GetParam());
   std::set<std::string> codes, ids;
   for (int i = 0; i < 200; ++i) {
     auto host = f.Add();
@@ -86,11 +155,11 @@ TEST(RoomHub, CreateHandsOutFreshCodesAndPeerIds) {
   }
   EXPECT_EQ(codes.size(), 200u);
   EXPECT_EQ(ids.size(), 200u);
-  EXPECT_EQ(f.hub.RoomCount(), 200u);
+  EXPECT_EQ(f.RoomCount(), 200u);
 }
 
-TEST(RoomHub, JoinListsMembersAndAnnouncesTheNewcomer) {
-  Fixture f;
+TEST_P(Protocol, JoinListsMembersAndAnnouncesTheNewcomer) {
+  Fixture f({}, GetParam());
   auto a = f.Add(), b = f.Add(), c = f.Add();
   std::string code = f.Create(a, "Ann");
   std::string aId = f.Last(a).PeerID;
@@ -117,11 +186,11 @@ TEST(RoomHub, JoinListsMembersAndAnnouncesTheNewcomer) {
   EXPECT_EQ(f.Last(b).PeerID, cJoined.PeerID);
   // The newcomer hears of nobody beyond its "joined".
   EXPECT_EQ(c.sink->got.size(), 1u);
-  EXPECT_EQ(f.hub.MemberCount(code), 3u);
+  EXPECT_EQ(f.MemberCount(code), 3u);
 }
 
-TEST(RoomHub, SignalReachesOnlyAMemberOfTheSendersRoom) {
-  Fixture f;
+TEST_P(Protocol, SignalReachesOnlyAMemberOfTheSendersRoom) {
+  Fixture f({}, GetParam());
   auto a = f.Add(), b = f.Add(), x = f.Add(), y = f.Add();
   std::string room1 = f.Create(a, "A");
   f.Send(b, R"({"type":"join","room":")" + room1 + R"("})");
@@ -157,8 +226,8 @@ TEST(RoomHub, SignalReachesOnlyAMemberOfTheSendersRoom) {
   EXPECT_EQ(b.sink->got.size(), bBefore);
 }
 
-TEST(RoomHub, BadInputGetsAnErrorAndReachesNobodyElse) {
-  Fixture f(HubLimits{.maxMembers = 2, .maxNickname = 8});
+TEST_P(Protocol, BadInputGetsAnErrorAndReachesNobodyElse) {
+  Fixture f(HubLimits{.maxMembers = 2, .maxNickname = 8}, GetParam());
   auto host = f.Add(), guest = f.Add(), third = f.Add(), loner = f.Add();
   std::string code = f.Create(host, "H");
   f.Send(guest, R"({"type":"join","room":")" + code + R"("})");
@@ -197,32 +266,35 @@ TEST(RoomHub, BadInputGetsAnErrorAndReachesNobodyElse) {
     EXPECT_EQ(c.who->sink->got.back(), R"({"type":"error","message":")" + c.error + "\"}") << c.text;
     EXPECT_EQ(host.sink->got.size(), hostBefore) << c.text;
   }
-  EXPECT_EQ(f.hub.RoomCount(), 1u);
-  EXPECT_EQ(f.hub.MemberCount(code), 2u);
+  EXPECT_EQ(f.RoomCount(), 1u);
+  EXPECT_EQ(f.MemberCount(code), 2u);
 }
 
-TEST(RoomHub, LeavingAnnouncesAndTheLastOneRemovesTheRoom) {
-  Fixture f(HubLimits{.emptyRoomGraceNanos = 0});
+TEST_P(Protocol, LeavingAnnouncesAndTheLastOneRemovesTheRoom) {
+  Fixture f(HubLimits{.emptyRoomGraceNanos = 0}, GetParam());
   auto a = f.Add(), b = f.Add(), c = f.Add();
   std::string code = f.Create(a, "A");
   f.Send(b, R"({"type":"join","room":")" + code + R"("})");
   f.Send(c, R"({"type":"join","room":")" + code + R"("})");
   std::string bId = b.sink->Decoded()[0].PeerID;
 
-  f.hub.Disconnect(b.id).Deliver();
+  f.Leave(b);
   EXPECT_EQ(f.Last(a).Type, "peer_left");
   EXPECT_EQ(f.Last(a).PeerID, bId);
   EXPECT_EQ(f.Last(c).PeerID, bId);
-  EXPECT_EQ(f.hub.MemberCount(code), 2u);
+  EXPECT_EQ(f.MemberCount(code), 2u);
 
-  f.hub.Disconnect(a.id).Deliver();
-  EXPECT_TRUE(f.hub.Disconnect(c.id).roomsChanged);
-  EXPECT_EQ(f.hub.RoomCount(), 0u);
+  f.Leave(a);
+  const Outbox last = f.Leave(c);
+  if (GetParam() == Setup::OneHub) {
+    EXPECT_TRUE(last.roomsChanged);
+  }
+  EXPECT_EQ(f.RoomCount(), 0u);
   auto d = f.Add();
   f.Send(d, R"({"type":"join","room":")" + code + R"("})");
   EXPECT_EQ(f.Last(d).Message, "room not found");
   // Disconnecting twice, or an unknown member, is harmless.
-  EXPECT_TRUE(f.hub.Disconnect(a.id).sends.empty());
+  EXPECT_TRUE(f.Leave(a).sends.empty());
 }
 
 TEST(RoomHub, GuessingCodesOrFloodingDropsTheConnection) {
@@ -419,8 +491,8 @@ TEST(RoomHub, CreateAndLeaveFloodsEvictOnlyTheFloodersRooms) {
   }
 }
 
-TEST(RoomHub, TheByteBudgetDropsTheSenderNotTheReceiver) {
-  Fixture f(HubLimits{.bytesPerSecond = 1000, .byteBurst = 2500});
+TEST_P(Protocol, TheByteBudgetDropsTheSenderNotTheReceiver) {
+  Fixture f(HubLimits{.bytesPerSecond = 1000, .byteBurst = 2500}, GetParam());
   auto host = f.Add(), guest = f.Add();
   std::string code = f.Create(host, "H");
   f.Join(guest, code);
@@ -433,7 +505,7 @@ TEST(RoomHub, TheByteBudgetDropsTheSenderNotTheReceiver) {
   EXPECT_TRUE(third.dropSender);
   EXPECT_EQ(third.reason, "too much data");
   EXPECT_EQ(host.sink->got.size(), before + 2);
-  EXPECT_EQ(f.hub.MemberCount(code), 2u) << "dropping is the server's part; the hub only says so";
+  EXPECT_EQ(f.MemberCount(code), 2u) << "dropping is the server's part; the hub only says so";
   // The receiver goes on as before.
   EXPECT_FALSE(f.Send(host, R"({"type":"signal","to":"nobody","sdp":"x"})").dropSender);
   EXPECT_EQ(f.Last(host).Message, "peer not found");
@@ -460,7 +532,7 @@ TEST(RoomHub, DeepNestingIsRefusedBeforeParsing) {
 // server that lost its rooms, by the member's own word within the grace
 // period. A wrong token, a taken id or the end of that period give a fresh
 // member or "room not found".
-TEST(RoomHub, SessionTokensGiveBackThePeerId) {
+TEST_P(Protocol, SessionTokensGiveBackThePeerId) {
   struct Case {
     const char* name;
     bool oldConnectionGone;  // the server saw the old connection close first
@@ -481,7 +553,9 @@ TEST(RoomHub, SessionTokensGiveBackThePeerId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    // Shared rooms are not lost when an instance restarts: no claims there.
+    if (c.serverRestarted && GetParam() != Setup::OneHub) continue;
+    Fixture f({}, GetParam());
     auto host = f.Add(), guest = f.Add();
     const std::string code = f.Create(host, "Ann");
     const ServerMessage created = f.Last(host);
@@ -506,7 +580,7 @@ TEST(RoomHub, SessionTokensGiveBackThePeerId) {
       if (c.refusal) {
         EXPECT_EQ(at.Last(stay).Type, "error");
         EXPECT_EQ(at.Last(stay).Message, c.refusal);
-        EXPECT_EQ(at.hub.MemberCount(code), 0u);
+        EXPECT_EQ(at.MemberCount(code), 0u);
         continue;
       }
       ASSERT_EQ(at.Last(stay).PeerID, created.PeerID);
@@ -524,13 +598,13 @@ TEST(RoomHub, SessionTokensGiveBackThePeerId) {
     const auto heard = stay.sink->Decoded();
     const bool othersHeard = heard.size() > heardBefore && heard.back().Type == "peer_joined";
     EXPECT_EQ(othersHeard, c.othersHear);
-    EXPECT_EQ(at.hub.MemberCount(code), 2u);
+    EXPECT_EQ(at.MemberCount(code), 2u);
     // The replaced connection goes without a word to the others.
     if (!c.oldConnectionGone) {
       const std::size_t n = stay.sink->got.size();
       at.Leave(guest);
       EXPECT_EQ(stay.sink->got.size(), n);
-      EXPECT_EQ(at.hub.MemberCount(code), 2u);
+      EXPECT_EQ(at.MemberCount(code), 2u);
     }
   }
 }

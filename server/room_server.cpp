@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/connection_limiter.h"
+#include "server/local_rooms.h"
 #include "server/room_state.h"
 #include "server/state_writer.h"
 
@@ -78,13 +79,15 @@ class ThrottledLog {
 
 struct Shared {
   ServerOptions options;
-  RoomHub hub;
+  std::unique_ptr<Rooms> hub;  // LocalRooms, or RedisHub with --redis
   ConnectionLimiter connections;
   ThrottledLog refusals;
   // Declared after the hub, so it goes (with a last write) before the hub.
   std::unique_ptr<StateWriter> writer;
   explicit Shared(const ServerOptions& o)
-      : options(o), hub(o.limits), connections(o.maxConnections, o.maxConnectionsPerAddress) {}
+      : options(o),
+        hub(std::make_unique<LocalRooms>(o.limits)),
+        connections(o.maxConnections, o.maxConnectionsPerAddress) {}
 
   // Delivers what a hub call produced and has a changed set of rooms written.
   void Apply(const Outbox& out) {
@@ -198,7 +201,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
   }
 
   void opened() {
-    id_ = shared_->hub.Connect(this->shared_from_this(), address_);
+    id_ = shared_->hub->Connect(this->shared_from_this(), address_);
     open_ = true;
     Log("connection opened " + peer_);
     awaitJoin();
@@ -212,7 +215,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     timer_->expires_at(accepted_ + shared_->options.joinTimeout);
     timer_->async_wait([self](error_code ec) {
       if (ec || !self->open_) return;
-      if (!self->shared_->hub.InRoom(self->id_)) {
+      if (!self->shared_->hub->InRoom(self->id_)) {
         self->drop("did not join a room in time", websocket::close_code::policy_error);
       }
     });
@@ -229,7 +232,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
       if (self->dropping_) return;  // on its way out: nothing more is taken
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      Outbox out = self->shared_->hub.Handle(self->id_, text, RoomHub::SteadyNanos());
+      Outbox out = self->shared_->hub->Handle(self->id_, text, RoomHub::SteadyNanos());
       self->shared_->Apply(out);
       if (out.dropSender) {
         auto code = out.reason == kTooManyAttempts ? websocket::close_code::try_again_later
@@ -320,7 +323,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
   void leave(const std::string& why) {
     if (!open_) return;
     open_ = false;
-    Outbox out = shared_->hub.Disconnect(id_, RoomHub::SteadyNanos());
+    Outbox out = shared_->hub->Disconnect(id_, RoomHub::SteadyNanos());
     shared_->Apply(out);
     Log("connection closed " + peer_ + ": " + why);
   }
@@ -446,7 +449,7 @@ struct RoomServer::Impl {
     expiry.expires_after(std::chrono::milliseconds(250));
     expiry.async_wait([this](error_code ec) {
       if (ec) return;
-      shared->Apply(shared->hub.Expire(RoomHub::SteadyNanos()));
+      shared->Apply(shared->hub->Expire(RoomHub::SteadyNanos()));
       expireLater();
     });
   }
@@ -500,6 +503,12 @@ Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& request
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listening on " + Describe(ep) + ": " + ec.message());
 
+  if (!options.redis.url.empty()) {
+    if (!options.stateFile.empty()) return Fail("--state-file and --redis do not go together: Redis keeps the rooms");
+    auto shared = RedisHub::New(options.redis, options.limits, [](const std::string& line) { Log(line); });
+    if (!shared) return std::unexpected(shared.error());
+    impl->shared->hub = std::move(*shared);
+  }
   if (!options.stateFile.empty()) {
     Shared& shared = *impl->shared;
     // A state file that cannot be read costs the rooms it held, never the
@@ -508,12 +517,12 @@ Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& request
     if (!codes) {
       Log("state file " + options.stateFile + ": " + codes.error().Text() + "; starting with no rooms");
     } else if (!codes->empty()) {
-      std::size_t kept = shared.hub.Restore(*codes, RoomHub::SteadyNanos());
+      std::size_t kept = shared.hub->Restore(*codes, RoomHub::SteadyNanos());
       Log("kept " + std::to_string(kept) + " of " + std::to_string(codes->size()) + " rooms from the state file" +
           (options.limits.emptyRoomGraceNanos <= 0 ? " (no grace period for empty rooms)" : ""));
     }
     shared.writer = std::make_unique<StateWriter>(
-        options.stateFile, [&shared] { return shared.hub.RoomCodes(); }, [](const std::string& line) { Log(line); });
+        options.stateFile, [&shared] { return shared.hub->RoomCodes(); }, [](const std::string& line) { Log(line); });
   }
   return std::unique_ptr<RoomServer>(new RoomServer(std::move(impl)));
 }
@@ -543,6 +552,8 @@ void RoomServer::Run(bool handleSignals) {
   }
   impl_->ioc.run();
   for (auto& w : workers) w.join();
+  // Members of this process leave their rooms (shared rooms tell the other instances).
+  impl_->shared->hub->Shutdown();
   // The rooms as they stand at shutdown, members or not, are what a restart finds.
   if (impl_->shared->writer) impl_->shared->writer->Flush();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/error.h"
+#include "server/redis_hub.h"
 #include "server/room_hub.h"
 
 namespace talvox::server {
@@ -42,6 +43,8 @@ struct ServerOptions {
   // again at start, empty and with the grace period (limits.emptyRoomGraceNanos).
   std::string stateFile;
   HubLimits limits;
+  // When redis.url is set, rooms are shared with other instances through Redis.
+  RedisOptions redis;
 };
 
 class RoomServer {

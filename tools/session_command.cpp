@@ -315,7 +315,7 @@ int RunSession(const SessionArgs& a, bool host) {
 void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
   cmd->add_option("--nick", a->nick, "Nickname shown to the others")->required();
   cmd->add_option("--server", a->server,
-                  "Room server URL (ws:// or wss://); default: TALVOX_SERVER_URL, else the built-in server");
+                  "Room server URL (ws:// or wss://), or several separated by commas (instances sharing rooms, tried in turn); default: TALVOX_SERVER_URL, else the built-in server");
   cmd->add_option("--input", a->input,
                   "Sound file to speak (any format libsndfile reads; converted to 48 kHz mono); default: silence");
   cmd->add_flag("--loop", a->loop, "Play the --input file again and again instead of once");

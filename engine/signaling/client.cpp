@@ -41,6 +41,24 @@ struct Url {
   std::string target;      // path and query
 };
 
+}  // namespace
+
+std::vector<std::string> SplitServerUrls(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', from);
+    std::string one = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const auto first = one.find_first_not_of(" \t");
+    const auto last = one.find_last_not_of(" \t");
+    if (first != std::string::npos) out.push_back(one.substr(first, last - first + 1));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+namespace {
+
 Result<Url> ParseUrl(const std::string& text) {
   Url u;
   std::string rest;
@@ -285,7 +303,10 @@ struct Client::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread ioThread;
 
-  Url url;
+  // The servers to try, in turn; `current` is the one dialled last with success
+  // (reading thread, or NewClient before it starts).
+  std::vector<Url> urls;
+  std::size_t current = 0;
   CancelToken ctx;
   RedialTiming timing;
   std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>(kMessageQueueCapacity);
@@ -328,7 +349,7 @@ struct Client::Impl {
   }
 
   Status Init() {
-    if (url.secure) {
+    if (std::any_of(urls.begin(), urls.end(), [](const Url& u) { return u.secure; })) {
       try {
         tls.emplace(asio::ssl::context::tls_client);
         tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -344,8 +365,25 @@ struct Client::Impl {
     return {};
   }
 
-  // Dials the server; aborted by `ctx`, by Close and after `limit`.
+  // Dials the servers in turn, from the one that answered last, until one
+  // takes the connection; each gets `limit`.
   Result<std::shared_ptr<Conn>> Dial(std::chrono::milliseconds limit) {
+    Error last("no server");
+    for (std::size_t k = 0; k < urls.size(); ++k) {
+      const std::size_t i = (current + k) % urls.size();
+      auto c = DialOne(urls[i], limit);
+      if (c) {
+        current = i;
+        return c;
+      }
+      last = c.error();
+      if (ctx.stop_requested() || done.stop_requested()) break;
+    }
+    return std::unexpected(last);
+  }
+
+  // Dials one server; aborted by `ctx`, by Close and after `limit`.
+  Result<std::shared_ptr<Conn>> DialOne(const Url& url, std::chrono::milliseconds limit) {
     if (ctx.stop_requested() || done.stop_requested()) return Fail("canceled");
     std::shared_ptr<Conn> c;
     if (url.secure) {
@@ -594,10 +632,13 @@ std::string Client::EndReason() const {
 }
 
 Result<std::shared_ptr<Client>> NewClient(CancelToken ctx, const std::string& url, RedialTiming timing) {
-  auto parsed = ParseUrl(url);
-  if (!parsed) return FailWrap("can't reach server", parsed.error());
   auto impl = std::make_shared<Client::Impl>();
-  impl->url = std::move(*parsed);
+  for (const std::string& one : SplitServerUrls(url)) {
+    auto parsed = ParseUrl(one);
+    if (!parsed) return FailWrap("can't reach server", parsed.error());
+    impl->urls.push_back(std::move(*parsed));
+  }
+  if (impl->urls.empty()) return Fail("can't reach server: no server URL");
   impl->ctx = std::move(ctx);
   impl->timing = timing;
   if (auto st = impl->Init(); !st) return FailWrap("can't reach server", st.error());

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/error.h"
 #include "engine/signaling/messages.h"
@@ -142,10 +143,15 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The server URLs of a comma-separated list, blanks around them removed.
+std::vector<std::string> SplitServerUrls(const std::string& list);
+
 // Dials `url` ("ws://host[:port]/path" or "wss://…") under `ctx` and starts
 // reading. wss verifies the server's certificate against the system trust
 // store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and its host name.
-// Fails with "can't reach server: <reason>".
+// Fails with "can't reach server: <reason>". `url` may list several servers
+// separated by commas (instances sharing their rooms): they are tried in
+// turn on connect and on every redial, from the one that answered last.
 Result<std::shared_ptr<Client>> NewClient(CancelToken ctx, const std::string& url,
                                           RedialTiming timing = {});
 

@@ -1,0 +1,776 @@
+#include "server/redis_hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/signaling/messages.h"
+#include "server/address_buckets.h"
+#include "server/json_nesting.h"
+#include "server/redis_connection.h"
+#include "server/room_state.h"
+#include "server/token_bucket.h"
+
+namespace talvox::server {
+namespace {
+
+using signaling::ServerMessage;
+using namespace std::chrono_literals;
+
+// Keys (all under "talvox:"):
+//   room:CODE      hash {seq, creator}: the room exists while this key does;
+//                  expires at the end of the grace once the room is empty
+//   room:CODE:m    hash peer id -> {"i": instance, "n": nickname, "t": token, "s": join order}
+//   room:CODE:d    hash token -> peer id of departed members (rejoin with the old id)
+//   inst:ID        heartbeat of a live instance (expires)
+//   inst:ID:m      set of "CODE peer" of the members on instance ID
+//   instances      set of instance ids that may have members
+// Channel ch:ID carries JSON events for instance ID: "j" joined, "m" a member
+// moved to another instance (silently, with its token), "l" left, "s" signal.
+
+// Shared by the scripts: a member leaves its room; the other instances with
+// members there hear of it, except `except`.
+constexpr std::string_view kLeaveFunction = R"(
+local function leave(code, peer, e, except, grace)
+  local R = 'talvox:room:' .. code
+  local M, D = R .. ':m', R .. ':d'
+  redis.call('HDEL', M, peer)
+  redis.call('SREM', 'talvox:inst:' .. e.i .. ':m', code .. ' ' .. peer)
+  if e.t and e.t ~= '' then
+    redis.call('HSET', D, e.t, peer)
+    if redis.call('HLEN', D) > 32 then
+      local f = redis.call('HRANDFIELD', D)
+      if f ~= e.t then redis.call('HDEL', D, f) end
+    end
+  end
+  local all = redis.call('HGETALL', M)
+  if #all == 0 then
+    if grace > 0 then
+      redis.call('PEXPIRE', R, grace)
+      redis.call('PEXPIRE', D, grace)
+    else
+      redis.call('DEL', R, D)
+    end
+    return
+  end
+  local insts = {}
+  for k = 1, #all, 2 do
+    local o = cjson.decode(all[k + 1])
+    if o.i ~= except then insts[o.i] = true end
+  end
+  local ev = cjson.encode({k = 'l', r = code, p = peer})
+  for i, _ in pairs(insts) do redis.call('PUBLISH', 'talvox:ch:' .. i, ev) end
+end
+local function reap(x, grace)
+  local S = 'talvox:inst:' .. x .. ':m'
+  for _, cp in ipairs(redis.call('SMEMBERS', S)) do
+    local sp = string.find(cp, ' ', 1, true)
+    local code, peer = string.sub(cp, 1, sp - 1), string.sub(cp, sp + 1)
+    local raw = redis.call('HGET', 'talvox:room:' .. code .. ':m', peer)
+    if raw then
+      local e = cjson.decode(raw)
+      if e.i == x then leave(code, peer, e, x, grace) end
+    end
+  end
+  redis.call('DEL', S)
+  redis.call('SREM', 'talvox:instances', x)
+end
+)";
+
+// ARGV: code, peer, instance, nickname, token, creator. 1 when made, 0 when the code is taken.
+constexpr std::string_view kCreate = R"(
+local R = 'talvox:room:' .. ARGV[1]
+if redis.call('EXISTS', R) == 1 then return 0 end
+redis.call('HSET', R, 'seq', 1, 'creator', ARGV[6])
+redis.call('HSET', R .. ':m', ARGV[2], cjson.encode({i = ARGV[3], n = ARGV[4], t = ARGV[5], s = 1}))
+redis.call('SADD', 'talvox:inst:' .. ARGV[3] .. ':m', ARGV[1] .. ' ' .. ARGV[2])
+return 1
+)";
+
+// ARGV: code, token, fresh peer id, fresh token, nickname, instance, members at most.
+// {'notfound'} | {'full'} | {'ok', peer, token, announce, old instance, (peer, entry)...}
+constexpr std::string_view kJoin = R"(
+local code, token, inst = ARGV[1], ARGV[2], ARGV[6]
+local R = 'talvox:room:' .. code
+local M, D = R .. ':m', R .. ':d'
+if redis.call('EXISTS', R) == 0 then return {'notfound'} end
+local peer, announce, old = false, 1, ''
+local all = redis.call('HGETALL', M)
+if token ~= '' then
+  for k = 1, #all, 2 do
+    local e = cjson.decode(all[k + 1])
+    if e.t == token then peer, announce, old = all[k], 0, e.i break end
+  end
+  if not peer then
+    local p = redis.call('HGET', D, token)
+    if p then peer = p; redis.call('HDEL', D, token) end
+  end
+end
+if announce == 1 and #all / 2 >= tonumber(ARGV[7]) then return {'full'} end
+local tok = token
+if not peer then peer, tok = ARGV[3], ARGV[4] end
+local seq = redis.call('HINCRBY', R, 'seq', 1)
+local out = {'ok', peer, tok, tostring(announce), old}
+local insts = {}
+for k = 1, #all, 2 do
+  if all[k] ~= peer then
+    table.insert(out, all[k])
+    table.insert(out, all[k + 1])
+    local e = cjson.decode(all[k + 1])
+    if e.i ~= inst then insts[e.i] = true end
+  end
+end
+if old ~= '' then
+  redis.call('SREM', 'talvox:inst:' .. old .. ':m', code .. ' ' .. peer)
+  if old ~= inst then insts[old] = true end
+end
+redis.call('HSET', M, peer, cjson.encode({i = inst, n = ARGV[5], t = tok, s = seq}))
+redis.call('SADD', 'talvox:inst:' .. inst .. ':m', code .. ' ' .. peer)
+redis.call('PERSIST', R)
+redis.call('PERSIST', D)
+local ev = cjson.encode({k = (announce == 1) and 'j' or 'm', r = code, p = peer, i = inst, n = ARGV[5], s = seq})
+for i, _ in pairs(insts) do redis.call('PUBLISH', 'talvox:ch:' .. i, ev) end
+return out
+)";
+
+// ARGV: code, peer, instance, grace ms. 1 when the member was this instance's and left.
+constexpr std::string_view kLeave = R"(
+local raw = redis.call('HGET', 'talvox:room:' .. ARGV[1] .. ':m', ARGV[2])
+if not raw then return 0 end
+local e = cjson.decode(raw)
+if e.i ~= ARGV[3] then return 0 end
+leave(ARGV[1], ARGV[2], e, ARGV[3], tonumber(ARGV[4]))
+return 1
+)";
+
+// ARGV: instance, grace ms, heartbeat ms. Refreshes the heartbeat and removes
+// the members of instances whose heartbeat expired; returns how many went.
+constexpr std::string_view kBeat = R"(
+redis.call('SET', 'talvox:inst:' .. ARGV[1], '1', 'PX', ARGV[3])
+redis.call('SADD', 'talvox:instances', ARGV[1])
+local n = 0
+for _, x in ipairs(redis.call('SMEMBERS', 'talvox:instances')) do
+  if redis.call('EXISTS', 'talvox:inst:' .. x) == 0 then
+    reap(x, tonumber(ARGV[2]))
+    n = n + 1
+  end
+end
+return n
+)";
+
+// ARGV: instance, grace ms. A clean stop.
+constexpr std::string_view kStop = R"(
+reap(ARGV[1], tonumber(ARGV[2]))
+redis.call('DEL', 'talvox:inst:' .. ARGV[1])
+return 1
+)";
+
+constexpr std::string_view kUnavailable = "room service unavailable, try again later";
+
+Text Make(const ServerMessage& m) { return std::make_shared<const std::string>(signaling::Encode(m)); }
+
+Text ErrorText(std::string message) {
+  ServerMessage m;
+  m.Type = "error";
+  m.Message = std::move(message);
+  return Make(m);
+}
+
+bool OptionalString(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+std::string NewRoomCode() {
+  std::string id = NewPeerId();  // 128 random bits as hex
+  std::string code;
+  for (std::size_t i = 0; i < kRoomCodeLength; ++i) {
+    unsigned v = static_cast<unsigned>(std::stoul(id.substr(i * 2, 2), nullptr, 16));
+    code.push_back(kRoomCodeAlphabet[v & 31]);
+  }
+  return code;
+}
+
+}  // namespace
+
+struct RedisHub::Impl {
+  struct Member {
+    std::weak_ptr<Sink> sink;
+    std::string room;  // empty until created or joined
+    std::string peerId;
+    std::string nickname;
+    std::string token;
+    std::string address;
+    int failedJoins = 0;
+    TokenBucket messages{0, 0};
+    TokenBucket bytes{0, 0};
+  };
+  struct Peer {
+    std::string instance;
+    std::string nickname;
+    std::int64_t order = 0;
+  };
+  // What this instance knows of a room it has members in.
+  struct Room {
+    std::map<std::string, Peer> peers;  // by peer id, all instances
+    std::vector<MemberId> local;        // join order
+  };
+
+  RedisOptions options;
+  RedisAddress address;
+  HubLimits limits;
+  std::function<void(const std::string&)> log;
+  std::string instance = NewPeerId().substr(0, 16);
+
+  mutable std::mutex mu;
+  std::unique_ptr<RedisConnection> cmd;  // under mu
+  std::chrono::steady_clock::time_point nextDial{};
+  std::chrono::milliseconds dialPause = 100ms;
+  bool reportedLoss = false;
+  MemberId nextId = 1;
+  std::unordered_map<MemberId, Member> members;
+  std::unordered_map<std::string, Room> rooms;
+  AddressBuckets creations{0, 0};
+  AddressBuckets failedJoins{0, 0};
+  bool shutDown = false;
+
+  std::atomic<bool> stopping = false;
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  std::mutex subMu;
+  RedisConnection* subscriber = nullptr;  // under subMu, for Interrupt
+  std::thread listener;
+  std::thread beater;
+  std::mutex settleMu;
+  std::condition_variable settleCv;
+  std::uint64_t settleSent = 0;  // under mu
+  std::uint64_t settleSeen = 0;  // under settleMu
+
+  std::int64_t GraceMillis() const { return limits.emptyRoomGraceNanos / 1'000'000; }
+  std::chrono::milliseconds HeartbeatMillis() const {
+    return std::chrono::milliseconds(std::max<long long>(300, static_cast<long long>(options.heartbeatSeconds * 1000)));
+  }
+
+  static void Send(const Member& to, Text text) {
+    if (auto sink = to.sink.lock()) sink->Deliver(std::move(text));
+  }
+
+  // Runs a command on the shared connection, dialling again (with a growing
+  // pause) after it was lost. Under mu.
+  Result<RedisReply> RunLocked(const std::vector<std::string>& args) {
+    if (!cmd || cmd->Broken()) {
+      cmd.reset();
+      auto now = std::chrono::steady_clock::now();
+      if (now < nextDial) return Fail("Redis unreachable");
+      auto conn = RedisConnection::Open(address, 2s);
+      if (!conn) {
+        nextDial = now + dialPause;
+        dialPause = std::min<std::chrono::milliseconds>(dialPause * 2, 5s);
+        if (!reportedLoss) log("Redis lost: " + conn.error().Text() + "; retrying");
+        reportedLoss = true;
+        return std::unexpected(conn.error());
+      }
+      cmd = std::move(*conn);
+      dialPause = 100ms;
+      if (reportedLoss) log("Redis reachable again");
+      reportedLoss = false;
+    }
+    auto r = cmd->Run(args);
+    if (!r && cmd->Broken()) {
+      log("Redis lost: " + r.error().Text() + "; retrying");
+      reportedLoss = true;
+      cmd.reset();
+    }
+    return r;
+  }
+
+  Result<RedisReply> Script(std::string_view body, std::vector<std::string> args, bool withFunctions) {
+    std::vector<std::string> argv{"EVAL", (withFunctions ? std::string(kLeaveFunction) : std::string()) +
+                                              std::string(body),
+                                  "0"};
+    for (auto& a : args) argv.push_back(std::move(a));
+    return RunLocked(argv);
+  }
+
+  Member* LocalByPeer(const std::string& room, const std::string& peer) {
+    auto r = rooms.find(room);
+    if (r == rooms.end()) return nullptr;
+    for (MemberId id : r->second.local) {
+      Member& m = members.at(id);
+      if (m.peerId == peer) return &m;
+    }
+    return nullptr;
+  }
+
+  // The member is no longer in its room here (it left, or took its place on another instance).
+  void DetachLocked(MemberId id, Member& m) {
+    auto r = rooms.find(m.room);
+    if (r != rooms.end()) {
+      auto& list = r->second.local;
+      list.erase(std::remove(list.begin(), list.end(), id), list.end());
+      if (list.empty()) rooms.erase(r);
+    }
+    m.room.clear();
+    m.token.clear();
+  }
+
+  Outbox HandleLocked(MemberId id, Member& m, const nlohmann::json& j, std::int64_t now) {
+    Outbox out;
+    auto refuse = [&](std::string why) {
+      Send(m, ErrorText(std::move(why)));
+      return out;
+    };
+    if (j.is_discarded() || !j.is_object()) return refuse("invalid message");
+    auto typeIt = j.find("type");
+    if (typeIt == j.end() || !typeIt->is_string()) return refuse("missing type");
+    const std::string& type = typeIt->get_ref<const std::string&>();
+    if (type == "create" || type == "join") {
+      if (!m.room.empty()) return refuse("already in a room");
+      std::string nickname;
+      if (!OptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
+      if (nickname.size() > limits.maxNickname) return refuse("nickname too long");
+      return type == "create" ? CreateLocked(id, m, std::move(nickname), out, now)
+                              : JoinLocked(id, m, j, std::move(nickname), out, now);
+    }
+    if (type == "signal") return SignalLocked(id, m, j, out);
+    return refuse("unknown message type");
+  }
+
+  Outbox& CreateLocked(MemberId id, Member& m, std::string nickname, Outbox& out, std::int64_t now) {
+    if (!m.address.empty() && !creations.Take(m.address, now)) {
+      Send(m, ErrorText("too many rooms, try again later"));
+      return out;
+    }
+    std::string peer = NewPeerId(), token = NewPeerId(), code;
+    for (;;) {
+      code = NewRoomCode();
+      auto made = Script(kCreate, {code, peer, instance, nickname, token, m.address}, false);
+      if (!made) {
+        Send(m, ErrorText(std::string(kUnavailable)));
+        return out;
+      }
+      if (made->integer == 1) break;
+    }
+    Room& room = rooms[code];
+    room.peers[peer] = Peer{instance, nickname, 1};
+    room.local.push_back(id);
+    m.room = code;
+    m.peerId = peer;
+    m.nickname = std::move(nickname);
+    m.token = token;
+    ServerMessage created;
+    created.Type = "created";
+    created.Room = code;
+    created.PeerID = peer;
+    created.Token = token;
+    Send(m, Make(created));
+    out.roomsChanged = true;
+    return out;
+  }
+
+  Outbox& JoinLocked(MemberId id, Member& m, const nlohmann::json& j, std::string nickname, Outbox& out,
+                     std::int64_t now) {
+    auto refuse = [&](std::string why) -> Outbox& {
+      Send(m, ErrorText(std::move(why)));
+      return out;
+    };
+    if (!m.address.empty() && failedJoins.CoolingDown(m.address, now)) {
+      out.dropSender = true;
+      out.reason = std::string(kTooManyAttempts);
+      return out;
+    }
+    auto roomIt = j.find("room");
+    if (roomIt == j.end() || !roomIt->is_string()) return refuse("missing room");
+    std::string code = Upper(roomIt->get<std::string>());
+    std::string token, claimedId;
+    if (!OptionalString(j, "token", token) || !OptionalString(j, "peer_id", claimedId)) {
+      return refuse("invalid token");
+    }
+    RedisReply reply;
+    if (IsRoomCode(code)) {
+      auto r = Script(kJoin,
+                      {code, token, NewPeerId(), NewPeerId(), nickname, instance, std::to_string(limits.maxMembers)},
+                      false);
+      if (!r) return refuse(std::string(kUnavailable));
+      reply = std::move(*r);
+    }
+    const auto& e = reply.elements;
+    if (e.empty() || e[0].str == "notfound") {
+      ++m.failedJoins;
+      refuse("room not found");
+      if (!m.address.empty()) failedJoins.Take(m.address, now);
+      if (m.failedJoins >= limits.maxFailedJoins) {
+        out.dropSender = true;
+        out.reason = "too many failed joins";
+      }
+      return out;
+    }
+    if (e[0].str == "full") return refuse("room is full");
+    if (e.size() < 5) return refuse(std::string(kUnavailable));
+    const std::string peer = e[1].str, oldInstance = e[4].str;
+    const bool announce = e[3].str == "1";
+    // A member that had this place here before (its connection not yet
+    // gone) hands it over silently.
+    if (!announce && oldInstance == instance) {
+      for (auto& [otherId, other] : members) {
+        if (otherId != id && other.room == code && other.peerId == peer) {
+          DetachLocked(otherId, other);
+          break;
+        }
+      }
+    }
+    Room& room = rooms[code];
+    room.peers.clear();
+    std::vector<std::pair<std::int64_t, signaling::PeerInfo>> listed;
+    for (std::size_t k = 5; k + 1 < e.size(); k += 2) {
+      auto entry = nlohmann::json::parse(e[k + 1].str, nullptr, false);
+      if (!entry.is_object()) continue;
+      Peer p{entry.value("i", ""), entry.value("n", ""), entry.value("s", std::int64_t{0})};
+      listed.push_back({p.order, {e[k].str, p.nickname}});
+      room.peers[e[k].str] = std::move(p);
+    }
+    room.peers[peer] = Peer{instance, nickname, 0};
+    std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    m.room = code;
+    m.peerId = peer;
+    m.nickname = nickname;
+    m.token = e[2].str;
+    ServerMessage joined;
+    joined.Type = "joined";
+    joined.PeerID = peer;
+    joined.Token = m.token;
+    for (auto& [order, info] : listed) joined.Peers.push_back(std::move(info));
+    // The newcomer learns its id before anyone can offer to it.
+    Send(m, Make(joined));
+    if (announce) {
+      ServerMessage arrived;
+      arrived.Type = "peer_joined";
+      arrived.PeerID = peer;
+      arrived.Nickname = nickname;
+      Text text = Make(arrived);
+      for (MemberId other : room.local) Send(members.at(other), text);
+    }
+    room.local.push_back(id);
+    return out;
+  }
+
+  Outbox& SignalLocked(MemberId id, Member& m, const nlohmann::json& j, Outbox& out) {
+    auto refuse = [&](std::string why) -> Outbox& {
+      Send(m, ErrorText(std::move(why)));
+      return out;
+    };
+    if (m.room.empty()) return refuse("not in a room");
+    auto toIt = j.find("to");
+    if (toIt == j.end() || !toIt->is_string() || toIt->get_ref<const std::string&>().empty()) {
+      return refuse("missing to");
+    }
+    std::string to = toIt->get<std::string>(), sdp, ice;
+    if (!OptionalString(j, "sdp", sdp) || !OptionalString(j, "ice", ice)) return refuse("invalid signal");
+    if (sdp.empty() && ice.empty()) return refuse("empty signal");
+    const Room& room = rooms.at(m.room);
+    auto target = room.peers.find(to);
+    if (target == room.peers.end() || to == m.peerId) return refuse("peer not found");
+    ServerMessage relayed;
+    relayed.Type = "signal";
+    relayed.From = m.peerId;
+    relayed.SDP = std::move(sdp);
+    relayed.ICE = std::move(ice);
+    Text text = Make(relayed);
+    if (target->second.instance == instance) {
+      for (MemberId other : room.local) {
+        if (other == id) continue;
+        const Member& o = members.at(other);
+        if (o.peerId == to) {
+          Send(o, text);
+          return out;
+        }
+      }
+      return refuse("peer not found");
+    }
+    // One connection carries this instance's publications in the order sent,
+    // so a sender's signals reach each receiver in order.
+    nlohmann::json ev{{"k", "s"}, {"r", m.room}, {"p", to}, {"t", *text}};
+    (void)RunLocked({"PUBLISH", "talvox:ch:" + target->second.instance, ev.dump()});
+    return out;
+  }
+
+  void LeaveLocked(MemberId id, Member& m) {
+    if (m.room.empty()) return;
+    const std::string code = m.room, peer = m.peerId;
+    auto r = Script(kLeave, {code, peer, instance, std::to_string(GraceMillis())}, true);
+    if (!r) log("member left while Redis was unreachable: " + r.error().Text());
+    DetachLocked(id, m);
+    auto room = rooms.find(code);
+    if (room == rooms.end()) return;
+    room->second.peers.erase(peer);
+    ServerMessage left;
+    left.Type = "peer_left";
+    left.PeerID = peer;
+    Text text = Make(left);
+    for (MemberId other : room->second.local) Send(members.at(other), text);
+  }
+
+  // An event from another instance (on the listener thread).
+  void OnEvent(const std::string& payload) {
+    auto ev = nlohmann::json::parse(payload, nullptr, false);
+    if (!ev.is_object()) return;
+    const std::string kind = ev.value("k", ""), code = ev.value("r", ""), peer = ev.value("p", "");
+    if (kind == "b") {
+      {
+        std::lock_guard lock(settleMu);
+        settleSeen = std::max(settleSeen, ev.value("n", std::uint64_t{0}));
+      }
+      settleCv.notify_all();
+      return;
+    }
+    std::lock_guard lock(mu);
+    auto room = rooms.find(code);
+    if (room == rooms.end()) return;
+    if (kind == "s") {
+      if (Member* to = LocalByPeer(code, peer)) Send(*to, std::make_shared<const std::string>(ev.value("t", "")));
+    } else if (kind == "j" || kind == "m") {
+      const std::string where = ev.value("i", "");
+      room->second.peers[peer] = Peer{where, ev.value("n", ""), ev.value("s", std::int64_t{0})};
+      if (kind == "m") {
+        // Its old connection here, if any, no longer speaks for it.
+        for (MemberId local : room->second.local) {
+          Member& m = members.at(local);
+          if (m.peerId == peer && where != instance) {
+            DetachLocked(local, m);
+            break;
+          }
+        }
+        return;
+      }
+      ServerMessage arrived;
+      arrived.Type = "peer_joined";
+      arrived.PeerID = peer;
+      arrived.Nickname = ev.value("n", "");
+      Text text = Make(arrived);
+      for (MemberId local : room->second.local) {
+        const Member& m = members.at(local);
+        if (m.peerId != peer) Send(m, text);
+      }
+    } else if (kind == "l") {
+      room->second.peers.erase(peer);
+      ServerMessage left;
+      left.Type = "peer_left";
+      left.PeerID = peer;
+      Text text = Make(left);
+      for (MemberId local : room->second.local) {
+        const Member& m = members.at(local);
+        if (m.peerId != peer) Send(m, text);
+      }
+    }
+  }
+
+  bool WaitStop(std::chrono::milliseconds d) {
+    std::unique_lock lock(stopMu);
+    return stopCv.wait_for(lock, d, [&] { return stopping.load(); });
+  }
+
+  // Subscribes a fresh connection to this instance's channel.
+  Result<std::unique_ptr<RedisConnection>> Subscribe() {
+    auto conn = RedisConnection::Open(address, 2s);
+    if (!conn) return conn;
+    if (auto r = (*conn)->Run({"SUBSCRIBE", "talvox:ch:" + instance}); !r) return std::unexpected(r.error());
+    (*conn)->WaitWithoutTimeout();
+    return conn;
+  }
+
+  void Listen(std::unique_ptr<RedisConnection> conn) {
+    auto pause = 100ms;
+    while (!stopping) {
+      if (!conn) {
+        auto again = Subscribe();
+        if (!again) {
+          if (WaitStop(pause)) break;
+          pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+          continue;
+        }
+        pause = 100ms;
+        conn = std::move(*again);
+      }
+      {
+        std::lock_guard lock(subMu);
+        subscriber = conn.get();
+        if (stopping) conn->Interrupt();
+      }
+      for (;;) {
+        auto msg = conn->Read();
+        if (!msg) break;
+        if (msg->elements.size() == 3 && msg->elements[0].str == "message") OnEvent(msg->elements[2].str);
+      }
+      {
+        std::lock_guard lock(subMu);
+        subscriber = nullptr;
+      }
+      conn.reset();
+    }
+  }
+
+  void Beat() {
+    const auto every = HeartbeatMillis() / 3;
+    while (!WaitStop(every)) {
+      std::lock_guard lock(mu);
+      if (shutDown) return;
+      auto r = Script(kBeat,
+                      {instance, std::to_string(GraceMillis()), std::to_string(HeartbeatMillis().count())}, true);
+      if (r && r->integer > 0) log("removed the members of " + std::to_string(r->integer) + " silent instance(s)");
+    }
+  }
+
+  void StopThreads() {
+    {
+      std::lock_guard lock(stopMu);
+      stopping = true;
+    }
+    stopCv.notify_all();
+    {
+      std::lock_guard lock(subMu);
+      if (subscriber) subscriber->Interrupt();
+    }
+    if (listener.joinable()) listener.join();
+    if (beater.joinable()) beater.join();
+  }
+};
+
+RedisHub::RedisHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RedisHub::~RedisHub() { impl_->StopThreads(); }
+
+Result<std::unique_ptr<RedisHub>> RedisHub::New(const RedisOptions& options, const HubLimits& limits,
+                                                std::function<void(const std::string&)> log) {
+  auto address = ParseRedisUrl(options.url);
+  if (!address) return FailWrap("--redis", address.error());
+  if (!options.password.empty()) address->password = options.password;
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->address = *address;
+  impl->limits = limits;
+  impl->log = log ? std::move(log) : [](const std::string&) {};
+  impl->creations = AddressBuckets(limits.roomsPerMinute, 0);
+  impl->failedJoins = AddressBuckets(limits.failedJoinsPerMinute, limits.failedJoinCoolDownNanos);
+  auto cmd = RedisConnection::Open(*address, 3s);
+  if (!cmd) return std::unexpected(cmd.error());
+  impl->cmd = std::move(*cmd);
+  auto sub = impl->Subscribe();
+  if (!sub) return FailWrap("subscribing on Redis at " + address->Describe(), sub.error());
+  {
+    std::lock_guard lock(impl->mu);
+    auto first = impl->Script(kBeat,
+                              {impl->instance, std::to_string(impl->GraceMillis()),
+                               std::to_string(impl->HeartbeatMillis().count())},
+                              true);
+    if (!first) return FailWrap("Redis at " + address->Describe(), first.error());
+  }
+  Impl* raw = impl.get();
+  impl->listener = std::thread([raw, s = std::move(*sub)]() mutable { raw->Listen(std::move(s)); });
+  impl->beater = std::thread([raw] { raw->Beat(); });
+  impl->log("sharing rooms through Redis at " + address->Describe() + " as instance " + impl->instance);
+  return std::unique_ptr<RedisHub>(new RedisHub(std::move(impl)));
+}
+
+MemberId RedisHub::Connect(std::shared_ptr<Sink> sink, std::string address) {
+  std::lock_guard lock(impl_->mu);
+  MemberId id = impl_->nextId++;
+  Impl::Member m;
+  m.sink = sink;
+  m.address = std::move(address);
+  m.messages = TokenBucket(impl_->limits.messagesPerSecond, impl_->limits.burst);
+  m.bytes = TokenBucket(impl_->limits.bytesPerSecond, impl_->limits.byteBurst);
+  impl_->members.emplace(id, std::move(m));
+  return id;
+}
+
+Outbox RedisHub::Handle(MemberId id, std::string_view text, std::int64_t nowNanos) {
+  const bool tooDeep = !NestingWithin(text, impl_->limits.maxNesting);
+  nlohmann::json j;
+  if (!tooDeep) j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->members.find(id);
+  if (it == impl_->members.end()) return {};
+  Impl::Member& m = it->second;
+  Outbox out;
+  if (!m.messages.Take(1, nowNanos)) {
+    out.dropSender = true;
+    out.reason = "too many messages";
+    return out;
+  }
+  if (!m.bytes.Take(static_cast<double>(text.size()), nowNanos)) {
+    out.dropSender = true;
+    out.reason = "too much data";
+    return out;
+  }
+  if (tooDeep) {
+    Impl::Send(m, ErrorText("message nested too deeply"));
+    return out;
+  }
+  return impl_->HandleLocked(id, m, j, nowNanos);
+}
+
+Outbox RedisHub::Disconnect(MemberId id, std::int64_t) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->members.find(id);
+  if (it == impl_->members.end()) return {};
+  if (!impl_->shutDown) impl_->LeaveLocked(id, it->second);
+  impl_->members.erase(it);
+  return {};
+}
+
+std::vector<std::string> RedisHub::RoomCodes() const {
+  std::vector<std::string> codes;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [code, room] : impl_->rooms) codes.push_back(code);
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+bool RedisHub::InRoom(MemberId id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->members.find(id);
+  return it != impl_->members.end() && !it->second.room.empty();
+}
+
+const std::string& RedisHub::Instance() const { return impl_->instance; }
+
+bool RedisHub::Settle(std::chrono::milliseconds limit) {
+  std::uint64_t n;
+  {
+    std::lock_guard lock(impl_->mu);
+    n = ++impl_->settleSent;
+    nlohmann::json ev{{"k", "b"}, {"n", n}};
+    if (!impl_->RunLocked({"PUBLISH", "talvox:ch:" + impl_->instance, ev.dump()})) return false;
+  }
+  std::unique_lock lock(impl_->settleMu);
+  return impl_->settleCv.wait_for(lock, limit, [&] { return impl_->settleSeen >= n; });
+}
+
+void RedisHub::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutDown) return;
+    impl_->shutDown = true;
+    auto r = impl_->Script(kStop, {impl_->instance, std::to_string(impl_->GraceMillis())}, true);
+    if (!r) impl_->log("could not remove this instance's members from Redis: " + r.error().Text());
+  }
+  impl_->StopThreads();
+}
+
+}  // namespace talvox::server
