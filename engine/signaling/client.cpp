@@ -303,7 +303,7 @@ struct Client::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread ioThread;
 
-  // The servers to try, in turn; `current` is the one dialled last with success
+  // The servers to try, in turn; `current` is the one dialled last
   // (reading thread, or NewClient before it starts).
   std::vector<Url> urls;
   std::size_t current = 0;
@@ -492,6 +492,9 @@ struct Client::Impl {
       const auto limit = std::max(std::chrono::milliseconds(500),
                                   std::min(timing.dialTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                    *outageDeadline - now)));
+      // With several servers, each redial starts at the next one: the last
+      // may be gone, or accept and drop again.
+      current = (current + 1) % urls.size();
       auto dialed = Dial(limit);
       if (dialed) {
         std::shared_ptr<Conn> c = *dialed;

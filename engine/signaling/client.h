@@ -151,7 +151,8 @@ std::vector<std::string> SplitServerUrls(const std::string& list);
 // store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and its host name.
 // Fails with "can't reach server: <reason>". `url` may list several servers
 // separated by commas (instances sharing their rooms): they are tried in
-// turn on connect and on every redial, from the one that answered last.
+// turn on connect and on every redial, each redial from the one after the
+// server last used.
 Result<std::shared_ptr<Client>> NewClient(CancelToken ctx, const std::string& url,
                                           RedialTiming timing = {});
 

@@ -475,6 +475,60 @@ TEST(SignalingClient, CloseDuringTheRedialPauseEndsTheReader) {
   EXPECT_EQ(hooks.Reconnected(), 0);
 }
 
+// Several servers sharing their rooms: the connect skips one that is down,
+// and the redial after a drop goes on to the next one, rejoining there.
+TEST(SignalingClient, TriesTheListedServersInTurn) {
+  std::uint16_t closedPort;
+  {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  std::mutex mu;
+  std::string rejoin;
+  ScriptedServer first({[](ScriptedServer::Ws& ws) {
+    ScriptedServer::ReadText(ws);  // create
+    ScriptedServer::Send(ws, R"({"type":"created","room":"HJKMNP","peer_id":"me","token":"tk"})");
+    // then it is gone
+  }});
+  ScriptedServer second({[&](ScriptedServer::Ws& ws) {
+    std::string t = ScriptedServer::ReadText(ws);
+    {
+      std::lock_guard l(mu);
+      rejoin = t;
+    }
+    ScriptedServer::Send(ws, R"({"type":"joined","peer_id":"me","token":"tk"})");
+    ScriptedServer::Drain(ws);
+  }});
+  auto c = MustConnect("ws://127.0.0.1:" + std::to_string(closedPort) + "/ws, " + first.Url() + " ," + second.Url());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->CreateRoom("Ann"));
+  EXPECT_EQ(Next(*c).Type, "created");
+  ServerMessage joined = Next(*c);
+  EXPECT_EQ(joined.Type, "joined");
+  EXPECT_EQ(c->PeerID(), "me");
+  EXPECT_EQ(first.Accepted(), 1);
+  std::lock_guard l(mu);
+  EXPECT_EQ(rejoin, R"({"type":"join","room":"HJKMNP","nickname":"Ann","token":"tk","peer_id":"me"})");
+}
+
+TEST(SignalingClient, ServerListsSplitAtCommas) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"ws://a/ws", {"ws://a/ws"}},
+      {" ws://a/ws , wss://b:8443/ws,ws://c/ws ", {"ws://a/ws", "wss://b:8443/ws", "ws://c/ws"}},
+      {"ws://a/ws,, ,ws://b/ws", {"ws://a/ws", "ws://b/ws"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitServerUrls(c.list), c.urls) << c.list;
+  auto none = NewClient({}, " , ");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "can't reach server: no server URL");
+}
+
 TEST(SignalingClient, DialFailuresSayTheServerIsUnreachable) {
   // A port nobody listens on.
   std::uint16_t closedPort;
