@@ -272,6 +272,15 @@ struct RedisHub::Impl {
   // Runs a command on the shared connection, dialling again (with a growing
   // pause) after it was lost. Under mu.
   Result<RedisReply> RunLocked(const std::vector<std::string>& args) {
+    // A connection found dead on its first use since Redis went away took
+    // nothing: the command goes again on a fresh one.
+    const bool wasOpen = cmd != nullptr;
+    auto r = RunOnceLocked(args);
+    if (!r && wasOpen && !cmd) r = RunOnceLocked(args);
+    return r;
+  }
+
+  Result<RedisReply> RunOnceLocked(const std::vector<std::string>& args) {
     if (!cmd || cmd->Broken()) {
       cmd.reset();
       auto now = std::chrono::steady_clock::now();

@@ -55,7 +55,7 @@ Status TestRedis::launch() {
   const std::string port = std::to_string(port_);
   std::vector<std::string> args{"redis-server", "--port",       port,           "--bind",     "127.0.0.1",
                                 "--dir",        dir_,           "--save",       "",           "--appendonly",
-                                "yes",          "--appendfsync", "always",      "--logfile", dir_ + "/redis.log"};
+                                "yes",          "--appendfsync", "everysec",      "--logfile", dir_ + "/redis.log"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

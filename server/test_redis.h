@@ -1,7 +1,8 @@
 #pragma once
 
 // Test support: a private redis-server on a free loopback port with its own
-// data directory (append-only file on, so a restart finds the data again).
+// data directory (append-only file on, written out when it stops, so a
+// restart finds the data again).
 // The destructor stops it (also when the test failed) and removes the directory.
 //
 //   auto redis = talvox::server::TestRedis::Start();
