@@ -351,7 +351,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     timer_->expires_after(hold);
     timer_->async_wait([self](error_code ec) {
       if (ec) return;
-      Outbox out = self->shared_->hub.Disconnect(self->id_, RoomHub::SteadyNanos());
+      Outbox out = self->shared_->hub->Disconnect(self->id_, RoomHub::SteadyNanos());
       self->shared_->Apply(out);
     });
   }
