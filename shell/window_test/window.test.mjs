@@ -189,6 +189,13 @@ class Driver {
     const id = await this.find(css);
     await this.cmd("POST", this.s(`/element/${id}/value`), { text });
   }
+  // Key presses through the W3C actions API: real key events in the window.
+  async keys(actions) {
+    await this.cmd("POST", this.s("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+  async releaseKeys() {
+    await this.cmd("DELETE", this.s("/actions"));
+  }
   async run(script, args = []) {
     return this.cmd("POST", this.s("/execute/sync"), { script, args });
   }
@@ -297,6 +304,108 @@ test("hosting from the window, a headless member joins and speaks, then disconne
   assert.equal(await driver.run("return document.getElementById('room-screen').classList.contains('hidden')"), true);
   assert.equal(await driver.run("return document.getElementById('home-screen').classList.contains('hidden')"), false);
   await stop(member);
+});
+
+const configDir = () => path.join(work, "config", "talvox");
+const look = () => driver.run(`
+  const ptt = document.getElementById('ptt-indicator');
+  return {
+    ptt: ptt.classList.contains('hidden') ? null : ptt.textContent,
+    transmitting: ptt.classList.contains('transmitting'),
+    mute: document.getElementById('btn-mute-self').getAttribute('aria-pressed'),
+    deafen: document.getElementById('btn-deafen').getAttribute('aria-pressed'),
+  };`);
+// Two frames drawn since the last change: the picture shows it.
+const painted = () => driver.run(
+  "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+const inRoom = () => driver.run("return !document.getElementById('room-screen').classList.contains('hidden')");
+
+test("push-to-talk keys, deafen, and the settings surviving a restart of the program", { timeout: 180000 }, async () => {
+  await waitFor("the home screen", () => driver.run("return !document.getElementById('home-screen').classList.contains('hidden')"));
+  // the first test hosted as Wendy: the nickname is remembered
+  assert.equal(await driver.run("return document.getElementById('nickname').value"), "Wendy");
+  await driver.click("#btn-host");
+  await waitFor("the room", inRoom, 20000);
+
+  await driver.click("#advanced-toggle");
+  await driver.click("label[for='toggle-ptt']");
+  await driver.click("label[for='toggle-aec']");
+  await waitFor("push-to-talk on", async () => (await look()).ptt === "Push to talk: hold `");
+  // choose J as the key, then hold and release it
+  await driver.click("#ptt-key-btn");
+  await waitFor("the key prompt", async () =>
+    (await driver.run("return document.getElementById('ptt-key-btn').textContent")) === "Press a key\u2026");
+  await driver.keys([{ type: "keyDown", value: "j" }, { type: "keyUp", value: "j" }]);
+  await waitFor("J as the key", async () => (await look()).ptt === "Push to talk: hold J");
+  await driver.click("#advanced-toggle"); // folded, so the picture shows the room
+  await driver.run("document.activeElement && document.activeElement.blur(); return true");
+  await driver.keys([{ type: "keyDown", value: "j" }]);
+  await waitFor("transmitting while J is held", async () => (await look()).transmitting);
+  await driver.screenshot(path.join(outDir, "window-room-push-to-talk.png"));
+  await driver.keys([{ type: "keyUp", value: "j" }]);
+  await waitFor("silent once J is let go", async () => {
+    const v = await look();
+    return !v.transmitting && v.ptt === "Push to talk: hold J";
+  });
+  await driver.releaseKeys();
+
+  // deafen and back: the mute the user had comes back
+  await driver.click("#btn-deafen");
+  assert.deepEqual(await look(), { ptt: "Push to talk: hold J", transmitting: false, mute: "true", deafen: "true" });
+  await driver.click("#btn-deafen");
+  assert.deepEqual(await look(), { ptt: "Push to talk: hold J", transmitting: false, mute: "false", deafen: "false" });
+
+  await driver.click("#advanced-toggle");
+  await driver.run("document.getElementById('advanced-panel').scrollTop = 0; return true");
+  await painted();
+  await driver.screenshot(path.join(outDir, "window-settings.png"));
+  await driver.click("#telemetry-toggle");
+  await waitFor("the telemetry dialog", () =>
+    driver.run("return !document.getElementById('telemetry-overlay').classList.contains('hidden')"));
+  await painted();
+  await driver.screenshot(path.join(outDir, "window-telemetry.png"));
+  await driver.keys([{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }]); // Escape
+  await waitFor("the dialog closed", () =>
+    driver.run("return document.getElementById('telemetry-overlay').classList.contains('hidden')"));
+  await driver.click("#btn-disconnect");
+  await waitFor("the home screen", async () => !(await inRoom()));
+
+  // the file holds what was chosen
+  const file = JSON.parse(fs.readFileSync(path.join(configDir(), "settings.json"), "utf8"));
+  assert.equal(file.nickname, "Wendy");
+  assert.equal(file.pushToTalk, true);
+  assert.equal(file.pushToTalkKey, "KeyJ");
+  assert.equal(file.switches.aec, true);
+
+  // a new start of the program comes back with them
+  await driver.quit();
+  await driver.newSession(bin, ["--automation"]);
+  await waitFor("the home screen after the restart", () =>
+    driver.run("return document.getElementById('nickname').value === 'Wendy'"), 20000);
+  await driver.screenshot(path.join(outDir, "window-home-restarted.png"));
+  await driver.click("#btn-host");
+  await waitFor("the room", inRoom, 20000);
+  await waitFor("push-to-talk restored", async () => (await look()).ptt === "Push to talk: hold J");
+  assert.equal(await driver.run("return document.getElementById('toggle-aec').checked"), true);
+  await driver.click("#btn-disconnect");
+});
+
+test("a damaged settings file is reported once and the program starts with the defaults", { timeout: 120000 }, async () => {
+  await driver.quit();
+  fs.writeFileSync(path.join(configDir(), "settings.json"), "{ not json");
+  await driver.newSession(bin, ["--automation"]);
+  const notice = await waitFor("the notice", () => driver.run(
+    "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 20000);
+  assert.match(notice, /not valid JSON/);
+  assert.equal(await driver.run("return document.getElementById('nickname').value"), "");
+  assert.ok(fs.existsSync(path.join(configDir(), "settings.json.bad")), "the damaged file is kept aside");
+  // the next start has nothing to report
+  await driver.quit();
+  await driver.newSession(bin, ["--automation"]);
+  await waitFor("the home screen", () => driver.run("return !!document.getElementById('btn-host')"));
+  // the server note is written once the settings have been read
+  await waitFor("the settings read", () => driver.run("return document.getElementById('server-note').textContent !== ''"));
+  assert.equal(await driver.run("return document.getElementById('notice-line').classList.contains('hidden')"), true);
 });
 
 test("without a display the program says why and exits with a failure status", { timeout: 60000 }, () => {
