@@ -8,7 +8,7 @@ namespace talvox::engine {
 void Engine::Impl::setupMesh() {
   const uint64_t gen = meshGen.load() + 1;
   meshGen.store(gen);
-  auto m = std::make_shared<webrtc::Mesh>();
+  auto m = std::make_shared<webrtc::Mesh>(iceSettings ? *iceSettings : webrtc::ICESettingsFromEnvironment());
   std::weak_ptr<Impl> weak = weak_from_this();
 
   m->OnSignal = [weak, gen](const std::string& peer, const std::string& sdp,
@@ -25,6 +25,14 @@ void Engine::Impl::setupMesh() {
   };
   m->OnPeerReconnecting = [weak, gen](const std::string& peer) {
     if (auto e = weak.lock()) e->onPeerReconnecting(gen, peer);
+  };
+  m->OnPeerFailed = [weak, gen](const std::string& peer) {
+    if (auto e = weak.lock()) e->onPeerFailed(gen, peer);
+  };
+  m->OnPeerRoute = [weak, gen](const std::string& peer, webrtc::Route route) {
+    auto e = weak.lock();
+    if (!e || e->meshGen.load() != gen) return;
+    if (e->opts.Callbacks.OnPeerRoute) e->opts.Callbacks.OnPeerRoute(peer, std::string(webrtc::RouteName(route)));
   };
   // A packet from a replaced mesh (a connection still closing after a
   // reconnection) is dropped: the decoder filed under its peer id now belongs
@@ -77,6 +85,25 @@ void Engine::Impl::onPeerReconnecting(uint64_t gen, const std::string& peer) {
     if (!reconnectingPeers.insert(peer).second) return;
   }
   if (opts.Callbacks.OnPeerReconnecting) opts.Callbacks.OnPeerReconnecting(peer);
+}
+
+// A connection that failed before it ever carried audio (ICE found no way to
+// the peer) leaves the peer in the room, reported unreachable; one that failed
+// after (silent too long) removes it like a closed one.
+void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
+  if (meshGen.load() != gen) return;
+  bool everUp = false, present = false;
+  {
+    std::lock_guard lk(mu);
+    if (meshGen.load() != gen) return;
+    everUp = decoder.contains(peer);
+    present = presentPeers.contains(peer);
+  }
+  if (everUp) {
+    onPeerDisconnected(gen, peer);
+    return;
+  }
+  if (present && opts.Callbacks.OnPeerUnreachable) opts.Callbacks.OnPeerUnreachable(peer);
 }
 
 // A failed or closed connection removes its peer. Reports of a mesh that has

@@ -15,6 +15,18 @@ namespace talvox::engine {
 
 std::string DefaultServerURL() { return std::string("wss://") + TALVOX_SIGNALING_HOST + "/ws"; }
 
+namespace {
+
+// The member's own ICE settings, completed with what the room server offers.
+webrtc::ICESettings SessionICESettings(const std::vector<signaling::IceServer>& offered) {
+  std::vector<webrtc::OfferedICEServer> servers;
+  servers.reserve(offered.size());
+  for (const auto& o : offered) servers.push_back({o.URLs, o.Username, o.Credential});
+  return webrtc::WithOfferedServers(webrtc::ICESettingsFromEnvironment(), servers);
+}
+
+}  // namespace
+
 void MeshBroadcaster::BroadcastAudio(std::span<const uint8_t> packet) {
   mesh_->BroadcastAudio(packet);
 }
@@ -175,6 +187,8 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
 
   peerID = first->PeerID;
   roomCode = host ? first->Room : code;
+  iceSettings = SessionICESettings(first->IceServers);
+  if (relayOnly.load()) iceSettings->Policy = "relay";
   presentPeers.clear();
   reconnectingPeers.clear();
   setupMesh();
@@ -312,6 +326,16 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 // ---- session values ----
+
+void Engine::SetRelayOnly(bool on) { impl_->relayOnly.store(on); }
+
+std::optional<std::map<std::string, std::string>> Engine::GetPeerRoutes() const {
+  std::shared_ptr<webrtc::Mesh> m = impl_->mesh.load();
+  if (!m) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [id, route] : m->GetRoutes()) out[id] = std::string(webrtc::RouteName(route));
+  return out;
+}
 
 std::string Engine::PeerID() const {
   std::lock_guard lk(impl_->mu);

@@ -115,6 +115,15 @@ class Engine {
   // a session.
   std::optional<std::map<std::string, double>> GetPeerLatencies() const;
 
+  // Relay-only: connections of the sessions started from now on use only
+  // TURN relays, so no peer learns this member's addresses (as
+  // TALVOX_ICE_POLICY=relay, which stays in force when this is off).
+  void SetRelayOnly(bool on);
+
+  // Route per peer whose route is known ("direct", "direct through NAT",
+  // "relayed"); nullopt outside a session. Never blocks on the stack.
+  std::optional<std::map<std::string, std::string>> GetPeerRoutes() const;
+
   // The engine's machinery; engine-internal (see engine/engine_impl.h).
   struct Impl;
   Impl& Internals() { return *impl_; }

@@ -113,6 +113,12 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // the capture thread applies a change before its next frame.
   std::atomic<int> expectedLossPercent{0};
   int appliedLossPercent = -1;  // capture thread only
+  // ICE settings of the session's meshes: the member's own, completed with
+  // the servers the room server offered (under mu); the environment's alone
+  // while unset.
+  std::optional<webrtc::ICESettings> iceSettings;
+  // The shell's relay-only switch: applies from the next session on.
+  std::atomic<bool> relayOnly{false};
   // Identifies the mesh whose callbacks are acted upon: bumped by every
   // setupMesh, so reports of a replaced mesh are ignored.
   std::atomic<uint64_t> meshGen{0};  // changed under mu
@@ -186,6 +192,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void onPeerConnected(uint64_t gen, const std::string& peer);
   void onPeerDisconnected(uint64_t gen, const std::string& peer);
   void onPeerReconnecting(uint64_t gen, const std::string& peer);
+  void onPeerFailed(uint64_t gen, const std::string& peer);
 
   // ---- capture and playback (audio_paths.cpp) ----
   // Called with mu held through `lk`; releases it only around stopping

@@ -73,6 +73,13 @@ struct Callbacks {
   // stayed away past the retry budget ("lost the room server") or refused
   // the rejoin ("the room no longer exists on the server", ...).
   std::function<void(const std::string& reason)> OnSessionEnded;
+  // The way the audio travels to a peer became known or changed: "direct"
+  // (same network), "direct through NAT" or "relayed" (through a TURN relay).
+  std::function<void(const std::string& peerID, const std::string& route)> OnPeerRoute;
+  // No way to a peer was found (its connection failed before it ever carried
+  // audio): the peer stays in the room, but nobody hears it and it hears
+  // nobody. OnPeerLeft follows when it leaves.
+  std::function<void(const std::string& peerID)> OnPeerUnreachable;
 };
 
 // Capture frame hook: called on the device's own thread with each captured

@@ -91,6 +91,10 @@ engine::Callbacks App::MakeCallbacks() {
   cb.OnPeerReconnecting = [this](const std::string& peerID) { Emit("peer_reconnecting", json{{"peer_id", peerID}}); };
   cb.OnPeerReconnected = [this](const std::string& peerID) { Emit("peer_reconnected", json{{"peer_id", peerID}}); };
   cb.OnSessionEnded = [this](const std::string& reason) { Emit("session_ended", json{{"reason", reason}}); };
+  cb.OnPeerRoute = [this](const std::string& peerID, const std::string& route) {
+    Emit("peer_route", json{{"peer_id", peerID}, {"route", route}});
+  };
+  cb.OnPeerUnreachable = [this](const std::string& peerID) { Emit("peer_unreachable", json{{"peer_id", peerID}}); };
   return cb;
 }
 
@@ -176,6 +180,14 @@ std::map<std::string, std::string> App::GetPeerInfos() {
   return std::map<std::string, std::string>(peerNicks_.begin(), peerNicks_.end());
 }
 
+json App::GetPeerRoutes() {
+  auto routes = engine_->GetPeerRoutes();
+  if (!routes) return nullptr;
+  return json(*routes);
+}
+
+void App::SetRelayOnly(bool on) { engine_->SetRelayOnly(on); }
+
 json App::GetLatencyStats() {
   json j = json::parse(probe::ToJson(engine_->GetLatencyStats()));
   // The echo canceller's state rides along for the overlay's pipeline view.
@@ -236,6 +248,8 @@ void App::BindTo(Bridge& b) {
   b.Bind<>("ListOutputDevices", [this] { return ListOutputDevices(); });
   b.Bind<>("GetPeerLatencies", [this] { return GetPeerLatencies(); });
   b.Bind<>("GetPeerInfos", [this] { return json(GetPeerInfos()); });
+  b.Bind<>("GetPeerRoutes", [this] { return GetPeerRoutes(); });
+  b.Bind<bool>("SetRelayOnly", [this](bool v) { SetRelayOnly(v); });
   b.Bind<>("GetLatencyStats", [this] { return GetLatencyStats(); });
   b.Bind<int64_t>("SetProbeMode", [this](int64_t m) { return SetProbeMode(m); });
   b.Bind<>("ProbeMode", [this] { return ProbeMode(); });

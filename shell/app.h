@@ -74,6 +74,11 @@ class App {
   nlohmann::json GetPeerLatencies();
   // A copy of the peer id to nickname table.
   std::map<std::string, std::string> GetPeerInfos();
+  // Peer id to route ("direct", "direct through NAT", "relayed") for peers
+  // whose route is known; null outside a session.
+  nlohmann::json GetPeerRoutes();
+  // Relay-only connections from the next session on.
+  void SetRelayOnly(bool on);
   nlohmann::json GetLatencyStats();
   Status SetProbeMode(int64_t mode);
   int64_t ProbeMode();

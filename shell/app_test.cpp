@@ -204,7 +204,8 @@ TEST_F(AppTest, BindsExactlyTheTableOfMethods) {
   const std::vector<std::string> expected = {
       "Disconnect",        "GetLatencyStats",
       "GetPeerGain",       "GetPeerInfos",
-      "GetPeerLatencies",  "HostRoom",
+      "GetPeerLatencies",  "GetPeerRoutes",
+      "HostRoom",          "SetRelayOnly",
       "JoinRoom",          "ListInputDevices",
       "ListOutputDevices", "MutePeer",
       "GetSettings",       "SaveSettings",
@@ -263,6 +264,8 @@ TEST_F(AppTest, ArgumentsAreCheckedAgainstEachMethodsTypes) {
       {"ListOutputDevices", json::array(), nullptr, ""},
       {"GetPeerLatencies", json::array(), nullptr, ""},
       {"GetPeerInfos", json::array(), nullptr, ""},
+      {"GetPeerRoutes", json::array(), nullptr, ""},
+      {"SetRelayOnly", {true}, {"yes"}, "SetRelayOnly: argument 1 must be true or false"},
       {"GetLatencyStats", json::array(), nullptr, ""},
       {"SetProbeMode", {0}, {0.5}, "SetProbeMode: argument 1 must be a whole number"},
       {"ProbeMode", json::array(), nullptr, ""},

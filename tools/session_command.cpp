@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "engine/probe/records.h"
+#include "engine/webrtc/ice_settings.h"
 #include "tools/command_registry.h"
 #include "tools/wav_file_input.h"
 #include "tools/wav_file_output.h"
@@ -56,6 +57,8 @@ struct SessionArgs {
   bool plainReceive = false;
   std::optional<std::string> stun;
   std::optional<std::string> iceAddresses;
+  std::optional<std::string> turn;
+  std::optional<std::string> icePolicy;
   double serverRetry = 120;
   double serverTimeout = 20;
   std::string code;  // join only
@@ -166,6 +169,12 @@ int RunSession(const SessionArgs& a, bool host) {
   BlockStopSignals();
   if (a.stun) setenv("TALVOX_STUN_URL", a.stun->c_str(), 1);
   if (a.iceAddresses) setenv("TALVOX_ICE_ADDRESSES", a.iceAddresses->c_str(), 1);
+  if (a.turn) setenv("TALVOX_TURN_URL", a.turn->c_str(), 1);
+  if (a.icePolicy) setenv("TALVOX_ICE_POLICY", a.icePolicy->c_str(), 1);
+  // Bad ICE settings fail here, not at the first peer.
+  if (auto ice = webrtc::ValidateICESettings(webrtc::ICESettingsFromEnvironment()); !ice) {
+    return Fail2(ice.error().Text());
+  }
 
   auto dsp = ParseDSP(a.dsp);
   if (!dsp) return Fail2(dsp.error().Text());
@@ -259,6 +268,30 @@ int RunSession(const SessionArgs& a, bool host) {
   cb.OnReconnected = [] { Say("reconnected"); };
   cb.OnPeerReconnecting = [](const std::string& id) { Say("peer reconnecting " + id); };
   cb.OnPeerReconnected = [](const std::string& id) { Say("peer reconnected " + id); };
+  // "heard ID" once per member: the first time its audio is loud enough.
+  struct Heard {
+    std::mutex mu;
+    std::string self;
+    std::set<std::string> peers;
+  };
+  auto heard = std::make_shared<Heard>();
+  cb.OnSelfInfo = [heard](const std::string& id, const std::string&) {
+    std::lock_guard lock(heard->mu);
+    heard->self = id;
+  };
+  cb.OnAudioLevels = [heard](const std::map<std::string, double>& levels) {
+    constexpr double kHeardLevel = 0.01;
+    for (const auto& [id, level] : levels) {
+      if (level < kHeardLevel) continue;
+      {
+        std::lock_guard lock(heard->mu);
+        if (id == heard->self || !heard->peers.insert(id).second) continue;
+      }
+      Say("heard " + id);
+    }
+  };
+  cb.OnPeerRoute = [](const std::string& id, const std::string& route) { Say("route " + id + " " + route); };
+  cb.OnPeerUnreachable = [](const std::string& id) { Say("peer unreachable " + id); };
   cb.OnSessionEnded = [endReason](const std::string& reason) {
     *endReason = reason;
     Say("ended: " + reason);
@@ -352,6 +385,12 @@ void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
       ->check(CLI::NonNegativeNumber);
   cmd->add_option("--ice-addresses", a->iceAddresses,
                   "Comma-separated local addresses ICE may use, e.g. 127.0.0.1 (also TALVOX_ICE_ADDRESSES)");
+  cmd->add_option("--turn", a->turn,
+                  "Comma-separated TURN servers, turn:user:pass@host:port[?transport=udp|tcp] or turns:...; "
+                  "they replace those the room server offers (also TALVOX_TURN_URL)");
+  cmd->add_option("--ice-policy", a->icePolicy,
+                  "all, or relay: connect only through a TURN relay, so no peer learns our address "
+                  "(also TALVOX_ICE_POLICY)");
 }
 
 int RunDevices() {

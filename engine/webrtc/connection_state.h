@@ -5,6 +5,7 @@
 // apart from the GStreamer code so it can be checked case by case.
 
 #include <cstdint>
+#include <string_view>
 
 #include "engine/webrtc/peer_connection.h"
 
@@ -30,5 +31,11 @@ State JudgeState(const StateFacts& f);
 // at once later, and the far side would play everything that late for the
 // rest of the call); after that a relapse to "connecting" keeps them flowing.
 bool CarriesMedia(State stack, bool wasUp);
+
+// The route of a selected candidate pair from the ICE candidate types of its
+// two ends ("host", "srflx", "prflx", "relay"): a relay on either end makes
+// it Relayed, else a reflexive address on either end DirectThroughNAT, else
+// two host candidates Direct. Unknown when a type is missing or unknown.
+Route RouteFromCandidateTypes(std::string_view local, std::string_view remote);
 
 }  // namespace talvox::webrtc

@@ -49,5 +49,32 @@ TEST(ConnectionState, MediaFlowsOnceTheTransportWasUp) {
   }
 }
 
+TEST(ConnectionState, RouteFollowsTheCandidateTypesOfBothEnds) {
+  struct Case {
+    const char* local;
+    const char* remote;
+    Route want;
+  } cases[] = {
+      {"host", "host", Route::Direct},
+      {"host", "srflx", Route::DirectThroughNAT},
+      {"srflx", "host", Route::DirectThroughNAT},
+      {"host", "prflx", Route::DirectThroughNAT},
+      {"prflx", "srflx", Route::DirectThroughNAT},
+      {"relay", "host", Route::Relayed},
+      {"host", "relay", Route::Relayed},
+      {"srflx", "relay", Route::Relayed},
+      {"relay", "relay", Route::Relayed},
+      {"", "host", Route::Unknown},
+      {"host", "bogus", Route::Unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RouteFromCandidateTypes(c.local, c.remote), c.want) << c.local << "/" << c.remote;
+  }
+  EXPECT_EQ(RouteName(Route::Direct), "direct");
+  EXPECT_EQ(RouteName(Route::DirectThroughNAT), "direct through NAT");
+  EXPECT_EQ(RouteName(Route::Relayed), "relayed");
+  EXPECT_EQ(RouteName(Route::Unknown), "");
+}
+
 }  // namespace
 }  // namespace talvox::webrtc

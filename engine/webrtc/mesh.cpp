@@ -15,6 +15,8 @@ struct Mesh::Core {
   PeerHook onPeerConnected;
   PeerHook onPeerDisconnected;
   PeerHook onPeerReconnecting;
+  PeerHook onPeerFailed;
+  RouteHook onPeerRoute;
   AudioHook onAudio;
   PacketInfoHook onAudioHeader;
   ICESettings ice;
@@ -62,12 +64,21 @@ Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, con
         }
         break;
       case State::Failed:
+        if (core->onPeerFailed) {
+          core->onPeerFailed(peerID);
+        } else if (core->onPeerDisconnected) {
+          core->onPeerDisconnected(peerID);
+        }
+        break;
       case State::Closed:
         if (core->onPeerDisconnected) core->onPeerDisconnected(peerID);
         break;
       default:
         break;
     }
+  });
+  (*pc)->OnRouteChange([core, current, peerID](Route r) {
+    if (*current && core->onPeerRoute) core->onPeerRoute(peerID, r);
   });
   return Mesh::Core::Entry{std::move(*pc), std::move(current)};
 }
@@ -82,6 +93,8 @@ Mesh::Mesh(ICESettings ice)
       OnPeerConnected(core_->onPeerConnected),
       OnPeerDisconnected(core_->onPeerDisconnected),
       OnPeerReconnecting(core_->onPeerReconnecting),
+      OnPeerFailed(core_->onPeerFailed),
+      OnPeerRoute(core_->onPeerRoute),
       OnAudio(core_->onAudio),
       OnAudioHeader(core_->onAudioHeader) {
   core_->ice = std::move(ice);
@@ -200,6 +213,15 @@ std::map<std::string, double> Mesh::GetLatencies() const {
   std::map<std::string, double> out;
   for (size_t i = 0; i < peers.size(); ++i) {
     if (measured[i] > 0) out[peers[i].first] = measured[i];
+  }
+  return out;
+}
+
+std::map<std::string, Route> Mesh::GetRoutes() const {
+  std::shared_lock lock(core_->mu);
+  std::map<std::string, Route> out;
+  for (const auto& [id, entry] : core_->peers) {
+    if (Route r = entry.pc->CurrentRoute(); r != Route::Unknown) out[id] = r;
   }
   return out;
 }

@@ -32,6 +32,7 @@ class Mesh {
   using PeerHook = std::function<void(const std::string& peerID)>;
   using AudioHook = std::function<void(const std::string& peerID, std::span<const uint8_t> payload)>;
   using PacketInfoHook = std::function<void(const std::string& peerID, const PacketInfo& info)>;
+  using RouteHook = std::function<void(const std::string& peerID, Route route)>;
 
   // ICE settings from the environment (ICESettingsFromEnvironment).
   Mesh();
@@ -48,8 +49,13 @@ class Mesh {
   // OnPeerDisconnected after the Mesh itself may be gone).
   //   OnSignal(peerID, "", candidate JSON): a local ICE candidate to send.
   //   OnPeerConnected(peerID): the connection reached "connected".
-  //   OnPeerDisconnected(peerID): it reached "failed" or "closed" (also
-  //     "disconnected" while OnPeerReconnecting is empty).
+  //   OnPeerDisconnected(peerID): it reached "failed" (while OnPeerFailed
+  //     is empty) or "closed" (also "disconnected" while OnPeerReconnecting
+  //     is empty).
+  //   OnPeerFailed(peerID): it reached "failed" (ICE found no way to the
+  //     peer, or a connected peer stayed silent too long).
+  //   OnPeerRoute(peerID, route): the connection's route became known or
+  //     changed.
   //   OnPeerReconnecting(peerID): it reached "disconnected" (silent for a
   //     while); "connected" follows if it comes back.
   //   OnAudio(peerID, payload): one received audio packet.
@@ -57,6 +63,8 @@ class Mesh {
   PeerHook& OnPeerConnected;
   PeerHook& OnPeerDisconnected;
   PeerHook& OnPeerReconnecting;
+  PeerHook& OnPeerFailed;
+  RouteHook& OnPeerRoute;
   AudioHook& OnAudio;
   // OnAudioHeader(peerID, header): the RTP header of the packet whose payload
   // reaches OnAudio next, on the same thread, right before it.
@@ -81,6 +89,8 @@ class Mesh {
   Status Close();
   // Peer id -> round-trip time in milliseconds, for peers with a measurement.
   std::map<std::string, double> GetLatencies() const;
+  // Peer id -> route, for peers whose route is known. Never blocks on the stack.
+  std::map<std::string, Route> GetRoutes() const;
   // The highest loss any remote reports of our audio (RemoteLossFraction),
   // 0..1. Never blocks on the stack.
   double RemoteLossFraction() const;

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "engine/clock.h"
 #include "engine/webrtc/connection_state.h"
@@ -277,6 +280,16 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
   DontSyncSinks(GST_BIN(webrtc));
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (!stun->empty()) g_object_set(webrtc, "stun-server", stun->c_str(), nullptr);
+  for (const std::string& url : ice.TURNURLs) {
+    auto turn = ParseTURNURL(url);
+    if (!turn) return FailWrap(kCreating, turn.error());
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", TURNServerForAgent(*turn).c_str(), &added);
+    if (!added) return FailWrap(kCreating, Error("the WebRTC stack refused TURN server \"" + RedactTURNURL(url) + "\""));
+  }
+  if (ice.Policy == "relay") {
+    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  }
   if (auto st = ConfigureICEAgent(webrtc, ice); !st) return FailWrap(kCreating, st.error());
   rtpbin = FindRtpbin(webrtc);
   if (!rtpbin) return FailWrap(kCreating, Error("webrtcbin has no rtpbin"));
@@ -730,7 +743,96 @@ void PeerConnection::Impl::onConnectionState(GObject* object, GParamSpec*, gpoin
   }
 }
 
-void PeerConnection::Impl::WatchdogTick() { evaluateState(); }
+void PeerConnection::Impl::WatchdogTick() {
+  evaluateState();
+  maybeQueryRoute();
+}
+
+namespace {
+
+// Looks again this often once the route is known (the pair can change, for
+// example from relayed to direct when a direct check succeeds late).
+constexpr int64_t kRouteRecheckNanos = 2'000'000'000;
+
+// The route of the selected candidate pair in a get-stats reply. Candidates
+// are looked up by id in the local and remote candidate entries alike (in
+// some versions of the stack the two kinds are labelled the wrong way round).
+Route RouteFromStats(const GstStructure* stats) {
+  struct Found {
+    std::map<std::string, std::string> typeByID;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } found;
+  gst_structure_foreach(
+      stats,
+      [](GQuark, const GValue* value, gpointer data) -> gboolean {
+        auto* out = static_cast<Found*>(data);
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+        const GstStructure* s = gst_value_get_structure(value);
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+        if (type == GST_WEBRTC_STATS_LOCAL_CANDIDATE || type == GST_WEBRTC_STATS_REMOTE_CANDIDATE) {
+          const gchar* id = gst_structure_get_string(s, "id");
+          const gchar* kind = gst_structure_get_string(s, "candidate-type");
+          if (id && kind) out->typeByID[id] = kind;
+        } else if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR) {
+          const gchar* local = gst_structure_get_string(s, "local-candidate-id");
+          const gchar* remote = gst_structure_get_string(s, "remote-candidate-id");
+          if (local && remote) out->pairs.emplace_back(local, remote);
+        }
+        return TRUE;
+      },
+      &found);
+  for (const auto& [local, remote] : found.pairs) {
+    auto l = found.typeByID.find(local);
+    auto r = found.typeByID.find(remote);
+    if (l == found.typeByID.end() || r == found.typeByID.end()) continue;
+    Route route = RouteFromCandidateTypes(l->second, r->second);
+    if (route != Route::Unknown) return route;
+  }
+  return Route::Unknown;
+}
+
+}  // namespace
+
+void PeerConnection::Impl::maybeQueryRoute() {
+  if (closed || routeQueryPending || reported.load() != State::Connected) return;
+  const int64_t now = NowNanos();
+  if (route.load() != Route::Unknown && now - lastRouteQueryNanos < kRouteRecheckNanos) return;
+  routeQueryPending = true;
+  lastRouteQueryNanos = now;
+  auto* hold = new std::weak_ptr<Impl>(weak_from_this());
+  GstPromise* promise = gst_promise_new_with_change_func(
+      onRouteStats, hold, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void PeerConnection::Impl::onRouteStats(GstPromise* promise, gpointer user) {
+  auto me = static_cast<std::weak_ptr<Impl>*>(user)->lock();
+  if (!me) return;
+  Route r = Route::Unknown;
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+    if (const GstStructure* reply = gst_promise_get_reply(promise)) r = RouteFromStats(reply);
+  }
+  Runtime::Get().Events().Post([me, r] {
+    me->routeQueryPending = false;
+    me->noteRoute(r);
+  });
+}
+
+void PeerConnection::Impl::noteRoute(Route r) {
+  if (closed || closedReported || r == Route::Unknown || r == route.load()) return;
+  route.store(r);
+  RouteHandler h;
+  {
+    std::lock_guard lock(hookMu);
+    h = routeHandler;
+  }
+  if (h) {
+    HandlerScope scope;
+    h(r);
+  }
+}
 
 void PeerConnection::Impl::evaluateState() {
   if (closed || closedReported) return;
@@ -789,6 +891,7 @@ void PeerConnection::Impl::reportClosed() {
     h = std::move(stateHandler);
     stateHandler = nullptr;
     dataChannelHandler = nullptr;
+    routeHandler = nullptr;
     handlersReleased = true;
   }
   // Nothing reads these any more (the pipeline is stopped); dropping them
@@ -881,6 +984,13 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std
 }
 
 Status PeerConnection::Close() { return impl_->close(); }
+
+void PeerConnection::OnRouteChange(RouteHandler handler) {
+  std::lock_guard lock(impl_->hookMu);
+  if (!impl_->handlersReleased) impl_->routeHandler = std::move(handler);
+}
+
+Route PeerConnection::CurrentRoute() const { return impl_->route.load(); }
 
 State PeerConnection::ConnectionState() const {
   return impl_->closed.load() ? State::Closed : impl_->reported.load();

@@ -29,6 +29,16 @@ enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 // "new", "connecting", "connected", "disconnected", "failed", "closed".
 std::string_view StateName(State s);
 
+// The way the audio travels to a peer, from the candidate pair in use:
+// Direct (host candidates on both ends: the same network), DirectThroughNAT
+// (a server- or peer-reflexive address on either end: straight through the
+// routers) or Relayed (a TURN relay on either end). Unknown until a pair is
+// selected.
+enum class Route { Unknown, Direct, DirectThroughNAT, Relayed };
+
+// "", "direct", "direct through NAT", "relayed".
+std::string_view RouteName(Route r);
+
 // A remote that sends nothing at all (no RTP, no RTCP) for this long while
 // connected is reported "disconnected"; after kSilentFailedMillis "failed".
 // Any packet afterwards brings the state back to "connected".
@@ -79,6 +89,7 @@ class PeerConnection {
   using PacketInfoHandler = std::function<void(const PacketInfo& info)>;
   using StateHandler = std::function<void(State state)>;
   using DataChannelHandler = std::function<void(std::shared_ptr<DataChannel> channel)>;
+  using RouteHandler = std::function<void(Route route)>;
 
   // Closes the connection if it is still open.
   ~PeerConnection();
@@ -127,6 +138,13 @@ class PeerConnection {
   // were released. Safe from any thread, including inside a handler.
   // A second Close does nothing.
   Status Close();
+
+  // Installs the handler of route changes (replacing any earlier). It runs on
+  // the event thread, first when the connection's route becomes known, then
+  // whenever the selected candidate pair changes kind.
+  void OnRouteChange(RouteHandler handler);
+  // The route last found; Unknown before the connection is up.
+  Route CurrentRoute() const;
 
   // The last state reported to the state handler; "closed" from Close on.
   State ConnectionState() const;

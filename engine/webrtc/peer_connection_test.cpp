@@ -45,6 +45,7 @@ struct Observed {
   std::vector<std::vector<uint8_t>> payloads;
   std::vector<PacketInfo> infos;
   std::vector<State> states;
+  std::vector<Route> routes;
 
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -91,6 +92,11 @@ struct Side {
     pc->OnConnectionStateChange([o](State s) {
       std::lock_guard lock(o->mu);
       o->states.push_back(s);
+      o->cv.notify_all();
+    });
+    pc->OnRouteChange([o](Route r) {
+      std::lock_guard lock(o->mu);
+      o->routes.push_back(r);
       o->cv.notify_all();
     });
   }
@@ -567,6 +573,36 @@ TEST(PeerConnection, RoundTripAppearsOnceAudioFlows) {
   }
   EXPECT_GT(rtt, 0);
   EXPECT_LT(rtt, 1000);
+}
+
+// Two connections on one machine use host candidates on both ends: the
+// route is found from the stack's statistics.
+TEST(PeerConnection, RouteOnLoopbackIsDirect) {
+  Pair p;
+  EXPECT_EQ(p.a.pc->CurrentRoute(), Route::Unknown);
+  ASSERT_TRUE(p.Connect());
+  for (Side* s : {&p.a, &p.b}) {
+    ASSERT_TRUE(s->seen->WaitFor([&] { return !s->seen->routes.empty(); }));
+    EXPECT_EQ(s->pc->CurrentRoute(), Route::Direct);
+    std::lock_guard lock(s->seen->mu);
+    EXPECT_EQ(s->seen->routes.front(), Route::Direct);
+  }
+}
+
+// TURN servers and the relay-only policy reach the stack; a bad TURN URL
+// fails the connection's creation with a text that keeps the password out.
+TEST(PeerConnection, TURNServersAndPolicyAreCheckedAtCreation) {
+  ICESettings ice = Loopback();
+  ice.TURNURLs = {"turn:ann:pw@198.18.0.1:3478?transport=udp", "turns:1765000000%3Am1:x%2By@relay.example.org"};
+  ice.Policy = "relay";
+  auto ok = NewPeerConnection("p", [](const std::string&, const std::string&) {}, ice);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  (void)(*ok)->Close();
+  ice.TURNURLs = {"turn:ann:hunter2@198.18.0.1:99999"};
+  auto bad = NewPeerConnection("p", [](const std::string&, const std::string&) {}, ice);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "creating peer connection: invalid TURN URL \"turn:ann:***@198.18.0.1:99999\": bad port");
+  WaitForClosedConnections();
 }
 
 }  // namespace

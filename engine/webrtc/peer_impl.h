@@ -50,6 +50,11 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   void WatchdogTick() override;
   void evaluateState();
   void reportClosed();
+  // Route: asks the stack for its statistics without waiting (the answer
+  // arrives on the stack's thread), then reports a changed route here.
+  void maybeQueryRoute();
+  void noteRoute(Route r);
+  static void onRouteStats(GstPromise* promise, gpointer user);
 
   // GStreamer callbacks.
   static void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer user);
@@ -84,6 +89,7 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   std::mutex hookMu;  // guards the two handlers and the flag below
   StateHandler stateHandler;
   DataChannelHandler dataChannelHandler;
+  RouteHandler routeHandler;
   bool handlersReleased = false;  // "closed" was reported; no handler is kept
 
   // Pipeline; the element pointers stay valid for the Impl's whole life.
@@ -126,6 +132,11 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   // When an element of the pipeline last posted an error (0: never). The
   // connection counts as failed until a packet arrives after it.
   std::atomic<int64_t> pipelineErrorNanos{0};
+
+  // Route of the selected candidate pair (written on the events worker).
+  std::atomic<Route> route{Route::Unknown};
+  bool routeQueryPending = false;  // events worker only
+  int64_t lastRouteQueryNanos = 0;  // events worker only
 };
 
 struct DataChannel::Impl {

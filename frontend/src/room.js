@@ -85,7 +85,10 @@ function addPeer(peerId, nickname, isSelf) {
   entry.appendChild(name);
 
   let latency = null;
+  let route = null;
   if (!isSelf) {
+    route = el('span', 'peer-route', '');
+    entry.appendChild(route);
     latency = el('span', 'peer-latency', '—');
     entry.appendChild(latency);
   }
@@ -97,7 +100,7 @@ function addPeer(peerId, nickname, isSelf) {
   meter.appendChild(bar);
   entry.appendChild(meter);
 
-  const record = { el: entry, bar, latency, gain: 1 };
+  const record = { el: entry, bar, latency, route, gain: 1 };
 
   if (!isSelf) {
     // Gain and mute set for this nickname before, in this room or an earlier one.
@@ -435,6 +438,21 @@ function subscribeEvents() {
   subscribe('peer_reconnected', (p) => {
     const entry = state.entries.get(asText(p && p.peer_id));
     if (entry) entry.el.classList.remove('reconnecting');
+  });
+  // How the audio travels to a member, and a member no connection could be made to.
+  subscribe('peer_route', (p) => {
+    const entry = state.entries.get(asText(p && p.peer_id));
+    if (!entry || !entry.route) return;
+    entry.el.classList.remove('unreachable');
+    entry.route.textContent = asText(p.route);
+    entry.route.title = '';
+  });
+  subscribe('peer_unreachable', (p) => {
+    const entry = state.entries.get(asText(p && p.peer_id));
+    if (!entry || !entry.route) return;
+    entry.el.classList.add('unreachable');
+    entry.route.textContent = 'unreachable';
+    entry.route.title = 'No connection to this member could be made: you cannot hear each other.';
   });
   subscribe('session_ended', (p) => {
     state.endReason = asText(p && p.reason);

@@ -1,4 +1,4 @@
-// Settings panel: the fold switch, the two device pickers and the eight switches.
+// Settings panel: the fold switch, the two device pickers and the nine switches.
 
 import { call, send, hasBridge, offers, failureText } from './bridge.js';
 import { pref, savePrefs, showNotice, serverInUse, setServerInUse } from './prefs.js';
@@ -23,6 +23,8 @@ export const SWITCHES = [
     "Reduces the echo-y sound from large or hard-surfaced rooms. Makes your voice clearer if you're in a bathroom, hallway, or open space."],
   ['Comfort Noise', 'toggle-cng', 'receiver-side', 'SetCNGEnabled',
     'Fills silence with subtle background hiss when nobody is talking. Prevents the jarring dead-silence feeling. Works best with Voice Detection enabled.'],
+  ['Relay Only', 'toggle-relay', 'next call', 'SetRelayOnly',
+    'Connects to the others only through the relay server, so no member learns your network address. Adds a little delay. Applies from the next call you host or join.'],
 ];
 
 function el(tag, className, text) {

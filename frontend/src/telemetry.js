@@ -388,11 +388,45 @@ async function poll() {
       nicknames = {};
     }
   }
+  let routes = {};
+  if (offers('GetPeerRoutes')) {
+    try {
+      routes = await call('GetPeerRoutes');
+    } catch {
+      routes = {};
+    }
+  }
   // Polls overlap when the backend is slow: never draw an older answer over a newer one,
   // and draw nothing once the overlay is closed.
   if (!overlay.open || seq < overlay.shown) return;
   overlay.shown = seq;
   render(analysis, latencies, nicknames);
+  fillRoutes(routes, nicknames);
+}
+
+// One line per peer: how its audio travels (direct, direct through NAT, relayed).
+export function routeLines(routes, nicknames) {
+  const r = isObject(routes) ? routes : {};
+  const names = isObject(nicknames) ? nicknames : {};
+  return Object.keys(r).filter((id) => typeof r[id] === 'string' && r[id]).map((id) => ({
+    id, text: `${typeof names[id] === 'string' && names[id] ? names[id] : id}: ${r[id]}`,
+  }));
+}
+
+function fillRoutes(routes, nicknames) {
+  let box = $('route-stats');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'route-stats';
+    $('sender-stats').after(box);
+  }
+  box.replaceChildren(...routeLines(routes, nicknames).map((l) => {
+    const row = document.createElement('div');
+    row.className = 'route-row';
+    row.dataset.peerId = l.id;
+    row.textContent = l.text;
+    return row;
+  }));
 }
 
 function markMode(mode) {

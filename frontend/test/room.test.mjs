@@ -393,6 +393,32 @@ describe('reconnection and leaving', () => {
     }
   });
 
+  test('each member shows its route; one nobody can reach is marked with clear text', async () => {
+    const p = await openPage(env);
+    try {
+      await enterRoom(p);
+      await p.emit('existing_peers', [{ id: 'b1', nickname: 'Bob' }, { id: 'c2', nickname: 'Cy' }]);
+      const label = (id) => p.text(`#peer-${id} .peer-route`);
+      const unreachable = () => p.page.$$eval('#peers-list .peer.unreachable', (els) => els.map((e) => e.dataset.peerId));
+      assert.equal(await label('b1'), '');
+      await p.emit('peer_route', { peer_id: 'b1', route: 'direct through NAT' });
+      await p.emit('peer_route', { peer_id: 'b1', route: 'relayed' });
+      await p.emit('peer_unreachable', { peer_id: 'c2' });
+      await p.emit('peer_route', { peer_id: 'zz', route: 'relayed' });  // unknown member: ignored
+      assert.equal(await label('b1'), 'relayed');
+      assert.equal(await label('c2'), 'unreachable');
+      assert.deepEqual(await unreachable(), ['c2']);
+      assert.equal(await p.page.locator('#peer-me0001 .peer-route').count(), 0, 'no route for oneself');
+      await screenshot(p.page, 'room-peer-routes');
+      // A route found later clears the mark.
+      await p.emit('peer_route', { peer_id: 'c2', route: 'relayed' });
+      assert.deepEqual(await unreachable(), []);
+      assert.equal(await label('c2'), 'relayed');
+    } finally {
+      await p.close();
+    }
+  });
+
   test('the Disconnect button chimes, calls Disconnect and leaves; sliders and switches keep their state', async () => {
     const p = await openPage(env);
     try {

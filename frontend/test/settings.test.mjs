@@ -1,4 +1,4 @@
-// Settings panel: the fold switch, the device pickers and the eight switches.
+// Settings panel: the fold switch, the device pickers and the nine switches.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { suite, openPage, enterRoom, screenshot } from './helpers.mjs';
@@ -15,6 +15,7 @@ const SWITCHES = [
   ['toggle-vad', 'Voice Detection', 'saves bandwidth', 'SetVADEnabled'],
   ['toggle-dereverb', 'De-Reverb', '<2ms latency', 'SetDeReverbEnabled'],
   ['toggle-cng', 'Comfort Noise', 'receiver-side', 'SetCNGEnabled'],
+  ['toggle-relay', 'Relay Only', 'next call', 'SetRelayOnly'],
 ];
 
 const options = (p, kind) => p.page.$$eval(`#${kind}-device-options .custom-select-option`,

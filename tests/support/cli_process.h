@@ -44,11 +44,18 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 
 // A talvox-cli process with standard output and error in files. The
 // destructor kills it if it still runs, so a failing test leaves nothing behind.
+//
+// `wrapper` runs the client through another program, e.g. {"/usr/sbin/ip",
+// "netns", "exec", "site1"} for a member inside a network namespace (the
+// wrapper must exec the client, so the process id stays the client's); its
+// first word is an absolute path.
 class Cli {
  public:
-  Cli(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> args)
+  Cli(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> args,
+      const std::vector<std::string>& wrapper = {})
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     args.insert(args.begin(), TALVOX_CLI_PATH);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
