@@ -176,7 +176,8 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
     ASSERT_FALSE(lines.empty());
     for (size_t i = c == &host ? 1 : 0; i < lines.size(); ++i) {
       static const std::regex kEvent(
-          "(peer (joined|present) [0-9a-f]+ \\w+|peer left [0-9a-f]+|joined [A-Z0-9]{6}|disconnected)");
+          "(peer (joined|present) [0-9a-f]+ \\w+|peer left [0-9a-f]+|joined [A-Z0-9]{6}|disconnected|"
+          "route [0-9a-f]+ (direct|direct through NAT|relayed)|heard [0-9a-f]+)");
       EXPECT_TRUE(std::regex_match(lines[i], kEvent)) << "line " << i << ": " << lines[i];
     }
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnected"), 1);
