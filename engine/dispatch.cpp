@@ -47,6 +47,7 @@ void Engine::Impl::setupMesh() {
   };
 
   mesh.store(m);
+  relayRetried.clear();
   meshesMade.store(true);
   broadcaster.store(std::make_shared<MeshBroadcaster>(m));
   decoder.clear();
@@ -90,17 +91,36 @@ void Engine::Impl::onPeerReconnecting(uint64_t gen, const std::string& peer) {
 // A connection that failed before it ever carried audio (ICE found no way to
 // the peer) leaves the peer in the room, reported unreachable; one that failed
 // after (silent too long) removes it like a closed one.
+//
+// Before that, a first connection that got a relayed candidate is tried once
+// more over relays alone: the side that offered offers again, relay-only; the
+// other answers a fresh offer from a peer it never reached the same way.
 void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
   if (meshGen.load() != gen) return;
-  bool everUp = false, present = false;
+  bool everUp = false, present = false, retry = false;
+  std::shared_ptr<webrtc::Mesh> m = mesh.load();
   {
     std::lock_guard lk(mu);
     if (meshGen.load() != gen) return;
     everUp = decoder.contains(peer);
     present = presentPeers.contains(peer);
+    retry = !everUp && present && m && m->RelayFallbackPossible(peer) && relayRetried.insert(peer).second;
   }
   if (everUp) {
     onPeerDisconnected(gen, peer);
+    return;
+  }
+  if (retry) {
+    // The offer waits for the stack: not on the connection's event thread.
+    if (m->IsOfferer(peer)) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      spawn([weak, m, peer, gen] {
+        auto e = weak.lock();
+        if (!e || e->meshGen.load() != gen) return;
+        auto offer = m->AddPeerAsOfferer(peer, true);
+        if (auto c = e->client.load(); c && offer) (void)c->Signal(peer, *offer, "");
+      });
+    }
     return;
   }
   if (present && opts.Callbacks.OnPeerUnreachable) opts.Callbacks.OnPeerUnreachable(peer);
@@ -238,7 +258,7 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
       // otherwise the peer started over (it lost us while we kept it) and its
       // new connection replaces ours.
       const auto state = held->ConnectionState();
-      const bool ours = state == webrtc::State::New || state == webrtc::State::Connecting;
+      const bool ours = (state == webrtc::State::New || state == webrtc::State::Connecting) && ms->IsOfferer(from);
       std::string self;
       {
         std::lock_guard lk(mu);
@@ -249,10 +269,18 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
         return;
       }
     }
+    // A fresh offer from a peer whose offer we answered and never reached:
+    // its side failed and tries again over relays alone (see onPeerFailed).
+    bool relayOnly = false;
+    if (held && offer && !ms->IsOfferer(from)) {
+      std::lock_guard lk(mu);
+      relayOnly = !decoder.contains(from) && ms->RelayFallbackPossible(from);
+      if (relayOnly) relayRetried.insert(from);
+    }
     if (held && !offer) {
       (void)ms->HandleAnswer(from, m.SDP);
     } else {
-      auto answer = ms->AddPeerAsAnswerer(from, m.SDP);
+      auto answer = ms->AddPeerAsAnswerer(from, m.SDP, relayOnly);
       if (answer) (void)s.client->Signal(from, *answer, "");
     }
   }

@@ -134,6 +134,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Peers reported to the shell and not yet reported gone, and those of
   // them whose connection is silent; per session, under mu.
   std::set<std::string> presentPeers, reconnectingPeers;
+  // Peers whose failed first connection was tried again over relays alone
+  // (once each); per mesh, under mu.
+  std::set<std::string> relayRetried;
 
   // ---- process fields under mu ----
   std::string inputDeviceID, outputDeviceID;

@@ -362,8 +362,10 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Sites, NatTest,
     ::testing::Values(Case{"plain_plain", {"plain", "plain"}, true, "", "direct through NAT", true, false},
+                      Case{"symmetric_symmetric", {"symmetric", "symmetric"}, true, "", "relayed", false, false},
                       Case{"symmetric_symmetric_turn_down", {"symmetric", "symmetric"}, false, "", "", false, false},
-                      Case{"plain_plain_relay_only", {"plain", "plain"}, true, "relay", "relayed", false, true}),
+                      Case{"plain_plain_relay_only", {"plain", "plain"}, true, "relay", "relayed", false, true},
+                      Case{"plain_symmetric_open", {"plain", "symmetric", "open"}, true, "", "", false, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -26,6 +26,8 @@ struct Mesh::Core {
     // Cleared when the entry is displaced by a newer connection under the
     // same id: the old connection's events then report nowhere.
     std::shared_ptr<std::atomic<bool>> current;
+    bool offerer = false;
+    bool relayOnly = false;
   };
   mutable std::shared_mutex mu;
   std::map<std::string, Entry> peers;
@@ -36,12 +38,15 @@ namespace {
 // Makes a connection whose events reach the mesh's hooks under peerID.
 // The lambdas hold the core (not the Mesh object), so reports that arrive
 // after the Mesh is gone still find the hooks.
-Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, const std::string& peerID) {
+Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, const std::string& peerID,
+                                    bool offerer, bool relayOnly) {
   auto current = std::make_shared<std::atomic<bool>>(true);
   auto forward = [core, current, peerID](const std::string& sdp, const std::string& ice) {
     if (*current && core->onSignal) core->onSignal(peerID, sdp, ice);
   };
-  auto pc = NewPeerConnection(peerID, std::move(forward), core->ice);
+  ICESettings ice = core->ice;
+  if (relayOnly) ice.Policy = "relay";
+  auto pc = NewPeerConnection(peerID, std::move(forward), ice);
   if (!pc) return FailWrap("creating peer connection for " + peerID, pc.error());
   (*pc)->OnAudio = [core, current, peerID](std::span<const uint8_t> payload) {
     if (*current && core->onAudio) core->onAudio(peerID, payload);
@@ -80,7 +85,7 @@ Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, con
   (*pc)->OnRouteChange([core, current, peerID](Route r) {
     if (*current && core->onPeerRoute) core->onPeerRoute(peerID, r);
   });
-  return Mesh::Core::Entry{std::move(*pc), std::move(current)};
+  return Mesh::Core::Entry{std::move(*pc), std::move(current), offerer, relayOnly};
 }
 
 }  // namespace
@@ -105,8 +110,8 @@ Mesh::~Mesh() { (void)Close(); }
 // Files a new connection under peerID; a displaced one is closed after the
 // lock is released and reports nothing more under that id.
 static Result<std::shared_ptr<PeerConnection>> CreatePeer(const std::shared_ptr<Mesh::Core>& core,
-                                                          const std::string& peerID) {
-  auto entry = MakeEntry(core, peerID);
+                                                          const std::string& peerID, bool offerer, bool relayOnly) {
+  auto entry = MakeEntry(core, peerID, offerer, relayOnly);
   if (!entry) return std::unexpected(entry.error());
   std::shared_ptr<PeerConnection> pc = entry->pc;
   std::shared_ptr<PeerConnection> displaced;
@@ -123,8 +128,8 @@ static Result<std::shared_ptr<PeerConnection>> CreatePeer(const std::shared_ptr<
   return pc;
 }
 
-Result<std::string> Mesh::AddPeerAsOfferer(const std::string& peerID) {
-  auto pc = CreatePeer(core_, peerID);
+Result<std::string> Mesh::AddPeerAsOfferer(const std::string& peerID, bool relayOnly) {
+  auto pc = CreatePeer(core_, peerID, true, relayOnly);
   if (!pc) return std::unexpected(pc.error());
   if (auto dc = (*pc)->CreateDataChannel("data"); !dc) return FailWrap("creating data channel", dc.error());
   auto offer = (*pc)->CreateOffer();
@@ -132,8 +137,8 @@ Result<std::string> Mesh::AddPeerAsOfferer(const std::string& peerID) {
   return *offer;
 }
 
-Result<std::string> Mesh::AddPeerAsAnswerer(const std::string& peerID, const std::string& offer) {
-  auto pc = CreatePeer(core_, peerID);
+Result<std::string> Mesh::AddPeerAsAnswerer(const std::string& peerID, const std::string& offer, bool relayOnly) {
+  auto pc = CreatePeer(core_, peerID, false, relayOnly);
   if (!pc) return std::unexpected(pc.error());
   auto answer = (*pc)->HandleOffer(offer);
   if (!answer) return FailWrap("handling offer from " + peerID, answer.error());
@@ -168,6 +173,19 @@ std::shared_ptr<PeerConnection> Mesh::GetPeer(const std::string& peerID) const {
   std::shared_lock lock(core_->mu);
   auto it = core_->peers.find(peerID);
   return it == core_->peers.end() ? nullptr : it->second.pc;
+}
+
+bool Mesh::IsOfferer(const std::string& peerID) const {
+  std::shared_lock lock(core_->mu);
+  auto it = core_->peers.find(peerID);
+  return it != core_->peers.end() && it->second.offerer;
+}
+
+bool Mesh::RelayFallbackPossible(const std::string& peerID) const {
+  std::shared_lock lock(core_->mu);
+  auto it = core_->peers.find(peerID);
+  if (it == core_->peers.end() || it->second.relayOnly || core_->ice.Policy == "relay") return false;
+  return it->second.pc->RelayCandidateGathered();
 }
 
 size_t Mesh::PeerCount() const {

@@ -72,11 +72,21 @@ class Mesh {
 
   // New connection with a data channel "data"; returns the offer text.
   // A connection already filed under peerID is closed and replaced; its later
-  // events no longer report under that id.
-  Result<std::string> AddPeerAsOfferer(const std::string& peerID);
+  // events no longer report under that id. `relayOnly` makes it use TURN
+  // relays alone, whatever the mesh's policy.
+  Result<std::string> AddPeerAsOfferer(const std::string& peerID, bool relayOnly = false);
   // New connection answering `offer`; returns the answer text. The
   // connection stays in the table whatever the outcome.
-  Result<std::string> AddPeerAsAnswerer(const std::string& peerID, const std::string& offer);
+  Result<std::string> AddPeerAsAnswerer(const std::string& peerID, const std::string& offer,
+                                        bool relayOnly = false);
+  // Whether the connection filed under peerID made the offer.
+  bool IsOfferer(const std::string& peerID) const;
+  // Whether a relay-only connection to peerID may succeed where this one
+  // failed: the mesh does not use relays alone already, and this connection
+  // got a relayed candidate from a TURN server. (With both ends behind
+  // address-dependent NATs the stack's checks over the relay can fail while
+  // other candidates are tried alongside; relay-only connections form.)
+  bool RelayFallbackPossible(const std::string& peerID) const;
   // "unknown peer: <id>" for an id not in the table.
   Status HandleAnswer(const std::string& peerID, const std::string& answer);
   Status AddICECandidate(const std::string& peerID, const std::string& candidate);

@@ -507,6 +507,7 @@ void PeerConnection::Impl::onIceCandidate(GstElement*, guint mline, gchar* candi
   c.candidate = candidate;
   if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
   if (c.candidate.empty()) return;  // end of gathering produces nothing
+  if (c.candidate.find(" typ relay") != std::string::npos) self->relayGathered.store(true);
   {
     std::lock_guard lock(self->midMu);
     if (mline < self->localMids.size()) c.sdpMid = self->localMids[mline];
@@ -991,6 +992,8 @@ void PeerConnection::OnRouteChange(RouteHandler handler) {
 }
 
 Route PeerConnection::CurrentRoute() const { return impl_->route.load(); }
+
+bool PeerConnection::RelayCandidateGathered() const { return impl_->relayGathered.load(); }
 
 State PeerConnection::ConnectionState() const {
   return impl_->closed.load() ? State::Closed : impl_->reported.load();

@@ -145,6 +145,8 @@ class PeerConnection {
   void OnRouteChange(RouteHandler handler);
   // The route last found; Unknown before the connection is up.
   Route CurrentRoute() const;
+  // Whether a relayed candidate was gathered (a TURN server answered).
+  bool RelayCandidateGathered() const;
 
   // The last state reported to the state handler; "closed" from Close on.
   State ConnectionState() const;

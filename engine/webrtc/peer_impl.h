@@ -135,6 +135,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
 
   // Route of the selected candidate pair (written on the events worker).
   std::atomic<Route> route{Route::Unknown};
+  // A relayed candidate was gathered: a TURN server answered.
+  std::atomic<bool> relayGathered{false};
   bool routeQueryPending = false;  // events worker only
   int64_t lastRouteQueryNanos = 0;  // events worker only
 };
