@@ -23,6 +23,7 @@ class LocalRooms final : public Rooms {
   }
   std::vector<std::string> RoomCodes() const override { return hub_.RoomCodes(); }
   bool InRoom(MemberId id) const override { return hub_.InRoom(id); }
+  void SetIceServers(RoomHub::IceServersFor issue) override { hub_.SetIceServers(std::move(issue)); }
 
  private:
   RoomHub hub_;

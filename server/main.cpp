@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <CLI/CLI.hpp>
 #include <string>
 
@@ -120,6 +121,27 @@ int main(int argc, char** argv) {
   app.add_option("--tls-cert", o.tlsCert, "PEM certificate chain file; serve wss:// (needs --tls-key)")
       ->envname("TALVOX_SERVER_TLS_CERT");
   app.add_option("--tls-key", o.tlsKey, "PEM private key file for --tls-cert")->envname("TALVOX_SERVER_TLS_KEY");
+  app.add_option("--stun-url", o.ice.stunUrls,
+                 "STUN server handed to members with \"created\" and \"joined\" (stun:HOST:PORT); repeatable "
+                 "or comma-separated")
+      ->envname("TALVOX_SERVER_STUN_URL")
+      ->delimiter(',');
+  app.add_option("--turn-url", o.ice.turnUrls,
+                 "TURN server handed to members with credentials of their own (turn:HOST:PORT?transport=udp, "
+                 "turns:...); repeatable or comma-separated; needs the secret it shares with the TURN server")
+      ->envname("TALVOX_SERVER_TURN_URL")
+      ->delimiter(',');
+  std::string secretFile;
+  app.add_option("--turn-secret-file", secretFile,
+                 "File holding the secret shared with the TURN server (coturn: static-auth-secret with "
+                 "use-auth-secret), one line. Alternatively the environment variable TALVOX_SERVER_TURN_SECRET "
+                 "holds the secret itself; it is never taken from the command line")
+      ->envname("TALVOX_SERVER_TURN_SECRET_FILE");
+  app.add_option("--turn-ttl", o.ice.turnTtlSeconds,
+                 "Seconds an issued TURN credential stays valid; the TURN server checks it again whenever a "
+                 "relay is renewed, so choose it longer than calls last")
+      ->envname("TALVOX_SERVER_TURN_TTL")
+      ->check(CLI::Range(std::int64_t{60}, std::int64_t{7} * 86400));
 
   talvox::server::RedisCli redis(app, o.redis);
 
@@ -129,6 +151,23 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   o.port = static_cast<std::uint16_t>(port);
+  // The TURN secret comes from a file or the environment, never from an
+  // argument (those are visible to every user of the machine).
+  const char* secretEnv = std::getenv("TALVOX_SERVER_TURN_SECRET");
+  if (secretEnv && *secretEnv && !secretFile.empty()) {
+    std::fprintf(stderr, "Error: the TURN secret comes from --turn-secret-file or TALVOX_SERVER_TURN_SECRET, not both\n");
+    return 1;
+  }
+  if (!secretFile.empty()) {
+    auto secret = talvox::server::ReadSecretFile(secretFile);
+    if (!secret) {
+      std::fprintf(stderr, "Error: %s\n", secret.error().Text().c_str());
+      return 1;
+    }
+    o.ice.turnSecret = std::move(*secret);
+  } else if (secretEnv) {
+    o.ice.turnSecret = secretEnv;
+  }
   o.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000.0));
   o.silenceHold = std::chrono::milliseconds(static_cast<long long>(holdSeconds * 1000.0));
   o.limits.emptyRoomGraceNanos = static_cast<std::int64_t>(graceSeconds * 1e9);

@@ -208,6 +208,7 @@ std::string NewRoomCode() {
 }  // namespace
 
 struct RedisHub::Impl {
+  RoomHub::IceServersFor iceServersFor;  // set before the first member connects
   struct Member {
     std::weak_ptr<Sink> sink;
     std::string room;  // empty until created or joined
@@ -386,6 +387,7 @@ struct RedisHub::Impl {
     created.Room = code;
     created.PeerID = peer;
     created.Token = token;
+    if (iceServersFor) created.IceServers = iceServersFor(peer);
     Send(m, Make(created));
     out.roomsChanged = true;
     return out;
@@ -462,6 +464,7 @@ struct RedisHub::Impl {
     joined.Type = "joined";
     joined.PeerID = peer;
     joined.Token = m.token;
+    if (iceServersFor) joined.IceServers = iceServersFor(peer);
     for (auto& [order, info] : listed) joined.Peers.push_back(std::move(info));
     // The newcomer learns its id before anyone can offer to it.
     Send(m, Make(joined));
@@ -659,6 +662,8 @@ struct RedisHub::Impl {
 };
 
 RedisHub::RedisHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void RedisHub::SetIceServers(RoomHub::IceServersFor issue) { impl_->iceServersFor = std::move(issue); }
 
 RedisHub::~RedisHub() { impl_->StopThreads(); }
 

@@ -40,6 +40,7 @@ class RedisHub final : public Rooms {
   std::size_t Restore(const std::vector<std::string>&, std::int64_t) override { return 0; }
   std::vector<std::string> RoomCodes() const override;  // rooms with members on this instance
   bool InRoom(MemberId id) const override;
+  void SetIceServers(RoomHub::IceServersFor issue) override;
   // Removes this instance's members from their rooms (the others hear they
   // left) and its heartbeat; later calls do nothing.
   void Shutdown() override;

@@ -179,6 +179,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
       created.Room = code;
       created.PeerID = m.peerId;
       created.Token = m.token;
+      if (iceServersFor_) created.IceServers = iceServersFor_(m.peerId);
       Add(out, m, Make(created));
       return out;
     }
@@ -229,6 +230,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     joined.Type = "joined";
     joined.PeerID = m.peerId;
     joined.Token = m.token;
+    if (iceServersFor_) joined.IceServers = iceServersFor_(m.peerId);
     ServerMessage arrived;
     arrived.Type = "peer_joined";
     arrived.PeerID = m.peerId;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/signaling/messages.h"
 #include "server/address_buckets.h"
 #include "server/token_bucket.h"
 
@@ -85,6 +87,11 @@ inline constexpr std::size_t kRoomCodeLength = 6;
 class RoomHub {
  public:
   explicit RoomHub(HubLimits limits = {});
+
+  // The ICE servers handed to a member (by its peer id) with "created" and
+  // "joined", rejoins included; none when unset. Set before the first Connect.
+  using IceServersFor = std::function<std::vector<signaling::IceServer>(const std::string& peerId)>;
+  void SetIceServers(IceServersFor issue) { iceServersFor_ = std::move(issue); }
 
   // Times below are nanoseconds of a clock that does not jump (SteadyNanos in
   // the server); tests pass their own.
@@ -169,6 +176,7 @@ class RoomHub {
   std::string newRoomCodeLocked();
 
   const HubLimits limits_;
+  IceServersFor iceServersFor_;
   mutable std::mutex mu_;
   MemberId nextId_ = 1;
   std::unordered_map<MemberId, Member> members_;

@@ -64,6 +64,10 @@ struct Fixture {
       instances.push_back(std::move(*made));
     }
   }
+  void SetIceServers(const RoomHub::IceServersFor& issue) {
+    hub.SetIceServers(issue);
+    for (auto& i : instances) i->SetIceServers(issue);
+  }
   struct Member {
     MemberId id;
     std::shared_ptr<RecordingSink> sink;
@@ -531,7 +535,10 @@ TEST(RoomHub, DeepNestingIsRefusedBeforeParsing) {
 // after the old connection went (the others hear it arrive again), and, on a
 // server that lost its rooms, by the member's own word within the grace
 // period. A wrong token, a taken id or the end of that period give a fresh
-// member or "room not found".
+// member or "room not found". Every case runs on a hub that hands out ICE
+// servers and on one that does not: each "created" and "joined" (a rejoin's
+// too) carries the servers issued for the peer id it gives, or no
+// "ice_servers" key at all.
 TEST_P(Protocol, SessionTokensGiveBackThePeerId) {
   struct Case {
     const char* name;
@@ -551,22 +558,45 @@ TEST_P(Protocol, SessionTokensGiveBackThePeerId) {
       {"restarted server", true, true, "<own>", 0, true, true, nullptr},
       {"restarted long ago", true, true, "<own>", 61'000'000'000, false, false, "room not found"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Stands in for the issuer: what it hands out depends on the peer id.
+  auto issue = [](const std::string& peerId) {
+    return std::vector<signaling::IceServer>{{{"stun:s:3478"}, "", ""}, {{"turn:t:3478"}, "9:" + peerId, "c" + peerId}};
+  };
+  std::vector<std::pair<bool, const Case*>> runs;
+  for (const bool handsOutIce : {false, true}) {
+    for (const auto& c : cases) runs.emplace_back(handsOutIce, &c);
+  }
+  for (const auto& [handsOutIce, run] : runs) {
+    const Case& c = *run;
+    SCOPED_TRACE(std::string(c.name) + (handsOutIce ? ", handing out ICE servers" : ""));
+    // The last reply a member got: with the ICE servers of its peer id, or without the key.
+    auto reply = [&](const Fixture::Member& m) {
+      const std::string& bytes = m.sink->got.back();
+      auto decoded = DecodeServerMessage(bytes);
+      EXPECT_TRUE(decoded) << bytes;
+      if (handsOutIce) {
+        EXPECT_EQ(decoded->IceServers, issue(decoded->PeerID)) << bytes;
+      } else {
+        EXPECT_EQ(bytes.find("ice_servers"), std::string::npos) << bytes;
+      }
+      return decoded ? *decoded : ServerMessage{};
+    };
     // Shared rooms are not lost when an instance restarts: no claims there.
     if (c.serverRestarted && GetParam() != Setup::OneHub) continue;
     Fixture f({}, GetParam());
+    if (handsOutIce) f.SetIceServers(issue);
     auto host = f.Add(), guest = f.Add();
     const std::string code = f.Create(host, "Ann");
-    const ServerMessage created = f.Last(host);
+    const ServerMessage created = reply(host);
     EXPECT_TRUE(IsHex32(created.Token));
     f.Join(guest, code);
-    const ServerMessage joined = f.Last(guest);
+    const ServerMessage joined = reply(guest);
     EXPECT_TRUE(IsHex32(joined.Token));
     EXPECT_NE(joined.Token, created.Token);
     if (c.oldConnectionGone) f.Leave(guest);
 
     Fixture restarted;
+    if (handsOutIce) restarted.SetIceServers(issue);
     Fixture& at = c.serverRestarted ? restarted : f;
     auto stay = c.serverRestarted ? at.Add() : host;
     if (c.serverRestarted) {
@@ -583,14 +613,14 @@ TEST_P(Protocol, SessionTokensGiveBackThePeerId) {
         EXPECT_EQ(at.MemberCount(code), 0u);
         continue;
       }
-      ASSERT_EQ(at.Last(stay).PeerID, created.PeerID);
+      ASSERT_EQ(reply(stay).PeerID, created.PeerID);
     }
     const std::size_t heardBefore = stay.sink->got.size();
     auto back = at.Add();
     const std::string token = c.token == "<own>" ? joined.Token : c.token;
     at.Send(back, R"({"type":"join","room":")" + code + R"(","nickname":"Bo","token":")" + token +
                       R"(","peer_id":")" + joined.PeerID + R"("})");
-    const ServerMessage answer = at.Last(back);
+    const ServerMessage answer = reply(back);
     ASSERT_EQ(answer.Type, "joined");
     EXPECT_EQ(answer.PeerID == joined.PeerID, c.sameId) << answer.PeerID;
     ASSERT_EQ(answer.Peers.size(), 1u);

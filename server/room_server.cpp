@@ -477,6 +477,9 @@ Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& request
   if (options.maxConnections == 0) options.maxConnections = DescriptorBudget();
   // The largest message allowed must fit the byte budget at least once.
   options.limits.byteBurst = std::max(options.limits.byteBurst, static_cast<double>(options.maxMessage));
+  auto issuer = IceServerIssuer::New(options.ice);
+  if (!issuer) return std::unexpected(issuer.error());
+  options.ice.turnSecret.clear();  // the issuer keeps the only copy
   auto impl = std::make_unique<Impl>(options);
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     return Fail("--tls-cert and --tls-key go together");
@@ -508,6 +511,10 @@ Result<std::unique_ptr<RoomServer>> RoomServer::New(const ServerOptions& request
     auto shared = RedisHub::New(options.redis, options.limits, [](const std::string& line) { Log(line); });
     if (!shared) return std::unexpected(shared.error());
     impl->shared->hub = std::move(*shared);
+  }
+  if (!issuer->Empty()) {
+    impl->shared->hub->SetIceServers([issuer = *issuer](const std::string& peerId) { return issuer.For(peerId); });
+    Log("handing out ICE servers " + issuer->Describe());
   }
   if (!options.stateFile.empty()) {
     Shared& shared = *impl->shared;

@@ -11,6 +11,7 @@
 
 #include "engine/error.h"
 #include "server/redis_hub.h"
+#include "server/ice_server_issuer.h"
 #include "server/room_hub.h"
 
 namespace talvox::server {
@@ -45,6 +46,8 @@ struct ServerOptions {
   HubLimits limits;
   // When redis.url is set, rooms are shared with other instances through Redis.
   RedisOptions redis;
+  // STUN and TURN servers handed to members; none by default.
+  IceSettings ice;
 };
 
 class RoomServer {

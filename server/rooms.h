@@ -32,6 +32,8 @@ class Rooms {
   // The codes of all rooms this process keeps, sorted.
   virtual std::vector<std::string> RoomCodes() const = 0;
   virtual bool InRoom(MemberId id) const = 0;  // has created or joined a room
+  // The ICE servers handed out with "created" and "joined" (RoomHub::SetIceServers).
+  virtual void SetIceServers(RoomHub::IceServersFor issue) = 0;
   // The process stops: its members leave their rooms for good.
   virtual void Shutdown() {}
 };
