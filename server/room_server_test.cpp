@@ -136,7 +136,9 @@ TEST(RoomServer, HelpDocumentsTheSettings) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (const char* word : {"--address", "--port", "--max-members", "--max-message", "--tls-cert", "--tls-key",
                            "--idle-timeout", "--silence-hold", "TALVOX_SERVER_PORT", "/healthz", "/ws", "--empty-room-grace",
-                           "TALVOX_SERVER_EMPTY_ROOM_GRACE", "--state-file", "TALVOX_SERVER_STATE_FILE"}) {
+                           "TALVOX_SERVER_EMPTY_ROOM_GRACE", "--state-file", "TALVOX_SERVER_STATE_FILE",
+                           "--stun-url", "--turn-url", "--turn-secret-file", "--turn-ttl", "TALVOX_SERVER_TURN_SECRET",
+                           "TALVOX_SERVER_TURN_SECRET_FILE"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
 }

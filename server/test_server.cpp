@@ -60,6 +60,16 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const std::vector<std::str
 
 Result<std::unique_ptr<TestServer>> TestServer::StartOnPort(std::uint16_t port,
                                                             const std::vector<std::string>& extraArgs) {
+  return launch(port, extraArgs, {});
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::StartLogged(const std::vector<std::string>& extraArgs,
+                                                            const std::string& logFile) {
+  return launch(0, extraArgs, logFile);
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::launch(std::uint16_t port, const std::vector<std::string>& extraArgs,
+                                                       const std::string& logFile) {
   std::vector<std::string> args = {BinaryPath(), "--address", "127.0.0.1", "--port", std::to_string(port)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
@@ -71,6 +81,9 @@ Result<std::unique_ptr<TestServer>> TestServer::StartOnPort(std::uint16_t port,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (!logFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   // The server must not hold on to the test's own sockets.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;

@@ -51,6 +51,10 @@ class TestServer {
   // SIGKILL and wait: the server vanishes without closing anything.
   void Kill();
 
+  // As Start, with the server's standard error (its log) written to `logFile`.
+  static Result<std::unique_ptr<TestServer>> StartLogged(const std::vector<std::string>& extraArgs,
+                                                          const std::string& logFile);
+
   // Path of the talvox-server binary.
   static std::string BinaryPath();
 
@@ -75,6 +79,8 @@ class TestServer {
 
  private:
   TestServer() = default;
+  static Result<std::unique_ptr<TestServer>> launch(std::uint16_t port, const std::vector<std::string>& extraArgs,
+                                                    const std::string& logFile);
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   std::uint16_t port_ = 0;
