@@ -1,5 +1,6 @@
 # Installing and the Debian package: the three programs with their manual
-# pages, a desktop entry and the logo as the icon.
+# pages, a desktop entry, the logo as the icon and the room server's
+# systemd unit.
 set(_man_sources
   talvox=${PROJECT_SOURCE_DIR}/shell/talvox.1.in
   talvox-cli=${PROJECT_SOURCE_DIR}/tools/talvox-cli.1.in
@@ -22,6 +23,10 @@ foreach(entry IN LISTS _man_sources)
 endforeach()
 add_custom_target(talvox_man_pages ALL DEPENDS ${_man_pages})
 install(FILES ${_man_pages} DESTINATION share/man/man1)
+# The room server as a system service, installed disabled.
+if(TARGET talvox-server)
+  install(FILES ${PROJECT_SOURCE_DIR}/server/talvox-server.service DESTINATION lib/systemd/system)
+endif()
 if(TARGET talvox)
   install(FILES ${PROJECT_SOURCE_DIR}/shell/talvox.desktop DESTINATION share/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/shell/talvox.svg DESTINATION share/icons/hicolor/scalable/apps)
