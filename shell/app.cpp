@@ -217,6 +217,18 @@ json App::GetSettings() {
 
 Status App::SaveSettings(const json& changes) { return settings_.Update(changes); }
 
+void App::SetLaunchLink(std::string link) {
+  std::lock_guard lock(launchMu_);
+  launchLink_ = std::move(link);
+}
+
+json App::TakeLaunchLink() {
+  std::lock_guard lock(launchMu_);
+  auto link = std::move(launchLink_);
+  launchLink_.reset();
+  return link ? json(*link) : json(nullptr);
+}
+
 Status App::SetServerURL(const std::string& url) {
   if (auto st = SettingsStore::CheckServerURL(url); !st) return st;
   if (!ServerFromEnvironment()) engine_->SetServerURL(url);
@@ -263,6 +275,7 @@ void App::BindTo(Bridge& b) {
     return json(nullptr);
   });
   b.Bind<std::string>("SetServerURL", [this](std::string url) { return SetServerURL(url); });
+  b.Bind<>("TakeLaunchLink", [this] { return TakeLaunchLink(); });
 }
 
 }  // namespace talvox::shell

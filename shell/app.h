@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -94,6 +95,11 @@ class App {
   // for the built-in one. TALVOX_SERVER_URL, when set, wins over it.
   Status SetServerURL(const std::string& url);
 
+  // An invite link the program was started with (talvox://join/CODE...). The
+  // page takes it once: the link as text, then null.
+  void SetLaunchLink(std::string link);
+  nlohmann::json TakeLaunchLink();
+
   engine::Engine* EngineForTesting() { return engine_.get(); }
 
  private:
@@ -106,6 +112,8 @@ class App {
 
   AppDevices devices_;
   SettingsStore settings_;
+  std::mutex launchMu_;
+  std::optional<std::string> launchLink_;
   ShellContext* ctx_ = nullptr;
   std::stop_source stop_;
   std::unique_ptr<engine::Engine> engine_;

@@ -209,7 +209,7 @@ TEST_F(AppTest, BindsExactlyTheTableOfMethods) {
       "JoinRoom",          "ListInputDevices",
       "ListOutputDevices", "MutePeer",
       "GetSettings",       "SaveSettings",
-      "SetServerURL",
+      "SetServerURL",      "TakeLaunchLink",
       "ProbeMode",         "SetAECEnabled",
       "SetAGCEnabled",     "SetCNGEnabled",
       "SetDeReverbEnabled", "SetInputDevice",
@@ -273,6 +273,7 @@ TEST_F(AppTest, ArgumentsAreCheckedAgainstEachMethodsTypes) {
       {"GetSettings", json::array(), nullptr, ""},
       {"SaveSettings", {{{"nickname", "Ann"}}}, {"Ann"}, "SaveSettings: argument 1 must be an object"},
       {"SetServerURL", {""}, {1}, "SetServerURL: argument 1 must be a string"},
+      {"TakeLaunchLink", json::array(), nullptr, ""},
   };
   ASSERT_EQ(cases.size(), m.bridge.Names().size());
   for (const auto& c : cases) {
@@ -406,6 +407,14 @@ TEST_F(AppTest, SettingsAreRememberedAcrossStartsAndAProblemIsToldOnce) {
   ASSERT_TRUE(once["problem"].is_string());
   EXPECT_NE(once["problem"].get<std::string>().find("not valid JSON"), std::string::npos);
   EXPECT_TRUE(damaged.GetSettings()["problem"].is_null());
+}
+
+TEST_F(AppTest, TheLaunchLinkIsTakenOnce) {
+  Member m;
+  EXPECT_EQ(*m.Call("TakeLaunchLink"), json(nullptr));
+  m.app->SetLaunchLink("talvox://join/QX7K2M");
+  EXPECT_EQ(*m.Call("TakeLaunchLink"), json("talvox://join/QX7K2M"));
+  EXPECT_EQ(*m.Call("TakeLaunchLink"), json(nullptr));
 }
 
 TEST_F(AppTest, TheRoomServerComesFromTheEnvironmentThenTheSettings) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/app.h"
@@ -16,14 +17,19 @@
 int main(int argc, char** argv) {
   using namespace talvox::shell;
   WindowConfig config;
+  std::string_view link;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") config.automation = true;
+    const std::string_view arg(argv[i]);
+    if (arg == "--automation") config.automation = true;
+    // An invite link (the desktop entry hands talvox:// addresses over): the page joins it.
+    else if (arg.starts_with("talvox://") && link.empty()) link = arg;
   }
 
   // The App lives for the whole process: calls still running on worker
   // threads when the window closes keep using it.
   auto* app = new App(AppDevices{NewPulseInput, NewPulseOutput, std::make_shared<PulseDeviceManager>()},
                       SettingsStore::DefaultPath());
+  if (!link.empty()) app->SetLaunchLink(std::string(link));
   Bridge bridge;
   app->BindTo(bridge);
   bool started = false;

@@ -5,7 +5,8 @@ import { call, send, hasBridge, offers, subscribe, openURL, failureText } from '
 import { playJoinChime, playLeaveChime } from './chimes.js';
 import { SUPPORT_URL } from './config.js';
 import { applyVoice, speakerSliderMoved } from './voice.js';
-import { peerPref, savePeerPref, savePrefs } from './prefs.js';
+import { peerPref, savePeerPref, savePrefs, serverInUse, setServerInUse } from './prefs.js';
+import { inviteLink, parseInviteLink } from './invite.js';
 
 const LATENCY_POLL_MS = 1000;
 const LATENCY_HISTORY = 5;
@@ -355,7 +356,8 @@ function bindCopy() {
   btn.addEventListener('click', async () => {
     const code = $('room-code-display').textContent;
     try {
-      await navigator.clipboard.writeText(code);
+      // An invite link: whoever opens it gets the code and the server of this room.
+      await navigator.clipboard.writeText(inviteLink(code, serverInUse().url));
     } catch {
       return; // nothing was copied, so nothing claims it was
     }
@@ -381,6 +383,38 @@ function loadVersion() {
     if (tries < VERSION_TRIES) setTimeout(attempt, VERSION_RETRY_MS);
   };
   attempt();
+}
+
+// ---------- invite links ----------
+
+// A link the program was started with: fills the code (and names the server) and joins
+// at once when a nickname is known, else asks for one.
+async function followLaunchLink() {
+  if (!offers('TakeLaunchLink')) return;
+  let text;
+  try {
+    text = await call('TakeLaunchLink');
+  } catch {
+    return;
+  }
+  if (text === null || text === undefined) return;
+  const link = parseInviteLink(text);
+  if (!link) return showHomeError('That invite link is not valid');
+  $('room-code-input').value = link.code;
+  if (link.server && offers('SetServerURL')) {
+    try {
+      await call('SetServerURL', link.server);
+      if (!serverInUse().fromEnvironment) setServerInUse(link.server);
+    } catch (err) {
+      return showHomeError(failureText(err) || 'That invite link names a bad server');
+    }
+  }
+  if ($('nickname').value.trim() === '') {
+    showHomeError(`Enter a nickname to join room ${link.code}`);
+    $('nickname').focus();
+    return;
+  }
+  joinRoom();
 }
 
 // ---------- backend events ----------
@@ -525,4 +559,5 @@ export function initRoom(hooks = {}) {
 
   subscribeEvents();
   loadVersion();
+  followLaunchLink();
 }

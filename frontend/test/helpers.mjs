@@ -19,7 +19,7 @@ export const ALL_METHODS = [
   'SetNoiseSuppressionAggressive', 'SetDeReverbEnabled', 'SetAGCEnabled', 'SetVADEnabled',
   'SetCNGEnabled', 'SetMonitorEnabled', 'SetInputDevice', 'SetOutputDevice', 'ListInputDevices',
   'ListOutputDevices', 'GetPeerLatencies', 'GetPeerInfos', 'GetLatencyStats', 'SetProbeMode',
-  'ProbeMode', 'Version', 'GetSettings', 'SaveSettings', 'SetServerURL',
+  'ProbeMode', 'Version', 'GetSettings', 'SaveSettings', 'SetServerURL', 'TakeLaunchLink',
 ];
 
 export const DEFAULT_RESULTS = {

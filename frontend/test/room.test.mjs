@@ -225,13 +225,15 @@ describe('controls', () => {
     }
   });
 
-  test('copy writes the code to the clipboard and shows "Copied!" for 1500 ms', async () => {
+  test('copy writes an invite link to the clipboard and shows "Copied!" for 1500 ms', async () => {
     const p = await openPage(env);
     try {
       await enterRoom(p);
       await p.page.click('#btn-copy-code');
       assert.equal(await eventually(async () => (await p.text('#btn-copy-code')) === 'Copied!'), true);
-      assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'QX7K2M');
+      // an invite link with the code and the server in use
+      assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()),
+        'talvox://join/QX7K2M?server=wss%3A%2F%2Frooms.example.org%2Fws');
       await p.page.clock.runFor(1499);
       assert.equal(await p.text('#btn-copy-code'), 'Copied!');
       await p.page.clock.runFor(2);

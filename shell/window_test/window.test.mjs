@@ -408,6 +408,19 @@ test("a damaged settings file is reported once and the program starts with the d
   assert.equal(await driver.run("return document.getElementById('notice-line').classList.contains('hidden')"), true);
 });
 
+test("an invite link on the command line fills the code and asks for a nickname", { timeout: 120000 }, async () => {
+  await driver.quit();
+  await driver.newSession(bin, ["--automation", "talvox://join/zz9zz9"]);
+  // the settings are the defaults here (the test above): no nickname is known
+  await waitFor("the request for a nickname", async () =>
+    (await driver.run("return document.getElementById('home-error').textContent")) === "Enter a nickname to join room ZZ9ZZ9", 20000);
+  assert.equal(await driver.run("return document.getElementById('room-code-input').value"), "ZZ9ZZ9");
+  await driver.type("#nickname", "Wendy");
+  await driver.click("#btn-join");
+  await waitFor("the server's answer", async () =>
+    (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 20000);
+});
+
 test("without a display the program says why and exits with a failure status", { timeout: 60000 }, () => {
   const env = { ...process.env };
   delete env.DISPLAY;
