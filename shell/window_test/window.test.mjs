@@ -315,6 +315,21 @@ const look = () => driver.run(`
     mute: document.getElementById('btn-mute-self').getAttribute('aria-pressed'),
     deafen: document.getElementById('btn-deafen').getAttribute('aria-pressed'),
   };`);
+// Ends the program's session and starts it again once the old program is gone
+// (a new session while the old window is still closing can go unanswered).
+async function restart(args) {
+  await driver.quit();
+  const webdriver = children.find((c) => c.name === "webdriver");
+  await waitFor("the old program to end", () => !descendants(webdriver.pid).slice(1).some((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0] === bin;
+    } catch {
+      return false;
+    }
+  }), 30000);
+  await driver.newSession(bin, args);
+}
+
 // Two frames drawn since the last change: the picture shows it.
 const painted = () => driver.run(
   "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
@@ -378,8 +393,7 @@ test("push-to-talk keys, deafen, and the settings surviving a restart of the pro
   assert.equal(file.switches.aec, true);
 
   // a new start of the program comes back with them
-  await driver.quit();
-  await driver.newSession(bin, ["--automation"]);
+  await restart(["--automation"]);
   await waitFor("the home screen after the restart", () =>
     driver.run("return document.getElementById('nickname').value === 'Wendy'"), 20000);
   await driver.screenshot(path.join(outDir, "window-home-restarted.png"));
@@ -393,15 +407,14 @@ test("push-to-talk keys, deafen, and the settings surviving a restart of the pro
 test("a damaged settings file is reported once and the program starts with the defaults", { timeout: 120000 }, async () => {
   await driver.quit();
   fs.writeFileSync(path.join(configDir(), "settings.json"), "{ not json");
-  await driver.newSession(bin, ["--automation"]);
+  await restart(["--automation"]);
   const notice = await waitFor("the notice", () => driver.run(
     "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 20000);
   assert.match(notice, /not valid JSON/);
   assert.equal(await driver.run("return document.getElementById('nickname').value"), "");
   assert.ok(fs.existsSync(path.join(configDir(), "settings.json.bad")), "the damaged file is kept aside");
   // the next start has nothing to report
-  await driver.quit();
-  await driver.newSession(bin, ["--automation"]);
+  await restart(["--automation"]);
   await waitFor("the home screen", () => driver.run("return !!document.getElementById('btn-host')"));
   // the server note is written once the settings have been read
   await waitFor("the settings read", () => driver.run("return document.getElementById('server-note').textContent !== ''"));
@@ -409,8 +422,7 @@ test("a damaged settings file is reported once and the program starts with the d
 });
 
 test("an invite link on the command line fills the code and asks for a nickname", { timeout: 120000 }, async () => {
-  await driver.quit();
-  await driver.newSession(bin, ["--automation", "talvox://join/zz9zz9"]);
+  await restart(["--automation", "talvox://join/zz9zz9"]);
   // the settings are the defaults here (the test above): no nickname is known
   await waitFor("the request for a nickname", async () =>
     (await driver.run("return document.getElementById('home-error').textContent")) === "Enter a nickname to join room ZZ9ZZ9", 20000);
