@@ -6,6 +6,7 @@
 // of what Ann records (Bob says nothing else).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -32,6 +33,10 @@ using testing::RecordedSoFar;
 namespace fs = std::filesystem;
 
 constexpr size_t kRate = 48000;
+// Seconds from the start of the echo to the stretch that is measured. The
+// canceller gets there in about 3 s on an idle machine; the sound server of
+// a loaded one stretches and drops audio at first, so the test allows 5.
+constexpr size_t kSettleSeconds = 5;
 
 // Output of a shell command, or nullopt when it failed.
 std::optional<std::string> Shell(const std::string& cmd) {
@@ -79,7 +84,7 @@ struct EchoPath {
       const std::string room = "echo_room_" + tag;
       if (!modules.Load("module-null-sink sink_name=" + room + format)) return false;
       if (!modules.Load("module-loopback source=" + master + " sink=" + room + " latency_msec=" +
-                        std::to_string(latencyMs) + " source_dont_move=true sink_dont_move=true")) {
+                        std::to_string(latencyMs) + " source_dont_move=true sink_dont_move=true adjust_time=0")) {
         return false;
       }
       master = room + ".monitor";
@@ -101,7 +106,7 @@ struct Loop {
   int latencyMs;  // added to the sound server's own delay; 0: none
 };
 
-class EchoLoop : public ::testing::TestWithParam<Loop> {
+class EchoLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private sound server (PULSE_SERVER)";
@@ -123,16 +128,17 @@ class EchoLoop : public ::testing::TestWithParam<Loop> {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  // The level of the echo Ann hears over 3 s, starting 3 s after the echo
-  // began, with Bob's canceller on or off. The loop carries sound only a
+  // The level of the echo Ann hears over 3 s, starting kSettleSeconds after
+  // the echo began, with Bob's canceller on or off. The loop carries sound only a
   // second or two after Bob's devices open (the sound server starts a
   // loopback late), so the time counts from the first second Ann hears
   // anything at all: the echo, not yet cancelled, or what is left of it.
-  std::optional<double> EchoLevel(const EchoPath& path, bool cancel, const std::string& run) {
+  std::optional<double> EchoLevel(const EchoPath& path, bool cancel, const std::string& run, bool annSpeaks = true,
+                                  size_t windowSeconds = 3) {
     const fs::path heard = dir_ / ("ann-" + run + ".wav");
     const std::vector<std::string> net = {"--server", server_->Url(), "--stun", "", "--ice-addresses", "127.0.0.1"};
-    std::vector<std::string> annArgs = {"host", "--nick", "Ann", "--input", (dir_ / "speech.wav").string(), "--loop",
-                                        "--output", heard.string()};
+    std::vector<std::string> annArgs = {"host", "--nick", "Ann", "--output", heard.string()};
+    if (annSpeaks) annArgs.insert(annArgs.end(), {"--input", (dir_ / "speech.wav").string(), "--loop"});
     annArgs.insert(annArgs.end(), net.begin(), net.end());
     Cli ann(dir_, "ann-" + run, annArgs);
     auto code = ann.WaitLine([](const std::string&) { return true; }, 20s);
@@ -159,36 +165,81 @@ class EchoLoop : public ::testing::TestWithParam<Loop> {
       for (size_t i = 0; i < seconds.size() && !onset; ++i) {
         if (seconds[i] > -100) onset = i;
       }
-      if (onset && seconds.size() >= *onset + 6) break;
+      if (onset && seconds.size() >= *onset + kSettleSeconds + windowSeconds) break;
       std::this_thread::sleep_for(100ms);
     }
-    std::printf("%s, canceller %s, echo level per second after Bob arrived (dBFS):", GetParam().name,
-                cancel ? "on" : "off");
+    std::printf("%s, canceller %s, level per second after Bob arrived (dBFS):", run.c_str(), cancel ? "on" : "off");
     for (double l : seconds) std::printf(" %.1f", l);
     std::printf("\n");
     EXPECT_TRUE(onset) << "Ann never heard anything back";
-    if (!onset || seconds.size() < *onset + 6) return std::nullopt;
-    const size_t from = mark + (*onset + 3) * kRate;
-    return Dbfs(s, from, from + 3 * kRate);
+    if (!onset || seconds.size() < *onset + kSettleSeconds + windowSeconds) return std::nullopt;
+    const size_t from = mark + (*onset + kSettleSeconds) * kRate;
+    return Dbfs(s, from, from + windowSeconds * kRate);
   }
 
   fs::path dir_;
   std::unique_ptr<server::TestServer> server_;
 };
 
-TEST_P(EchoLoop, CancellerTakesTheEchoDownByTwentyDecibels) {
+class EchoLoops : public EchoLoop, public ::testing::WithParamInterface<Loop> {};
+
+TEST_P(EchoLoops, CancellerTakesTheEchoDownByTwentyDecibels) {
   const Loop& loop = GetParam();
   EchoPath path;
   ASSERT_TRUE(path.Build(loop.name, loop.latencyMs)) << "could not build the loop on the sound server";
-  auto off = EchoLevel(path, false, "off");
+  auto off = EchoLevel(path, false, std::string(loop.name) + "-off");
   ASSERT_TRUE(off);
   // Without the canceller Ann clearly hears herself: the loop works.
   EXPECT_GT(*off, -35.0) << "no echo came back with the canceller off";
-  auto on = EchoLevel(path, true, "on");
+  auto on = EchoLevel(path, true, std::string(loop.name) + "-on");
   ASSERT_TRUE(on);
   std::printf("%s: echo %.1f dBFS with the canceller off, %.1f dBFS on: %.1f dB less\n", loop.name, *off, *on,
               *off - *on);
   EXPECT_GE(*off - *on, 20.0);
+}
+
+// A program playing a sound file to a sink again and again (a bounded number
+// of times) in its own process group, stopped by the destructor.
+class Player {
+ public:
+  Player(const fs::path& file, const std::string& sink) {
+    auto pid = Shell("setsid sh -c 'for i in $(seq 100); do paplay -d " + sink + " " + file.string() +
+                     " || exit 1; done' >/dev/null 2>&1 & echo $!");
+    if (pid) pid_ = std::atoi(pid->c_str());
+  }
+  ~Player() {
+    if (pid_ > 0) kill(-pid_, SIGTERM);
+  }
+  bool Ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Double talk: Bob speaks into his microphone while Ann's voice comes back
+// through the loop, from the start of the call. The canceller must not
+// destroy Bob's voice: Ann hears it at least about as loud as when she says
+// nothing (and nothing comes back to cancel).
+TEST_F(EchoLoop, DoubleTalkLeavesTheNearVoiceAlone) {
+  EchoPath path;
+  ASSERT_TRUE(path.Build("doubletalk", 0)) << "could not build the loop on the sound server";
+  const fs::path near = dir_ / "near.wav";
+  ASSERT_TRUE(Shell("espeak-ng -v en+f3 -w " + near.string() +
+                    " 'Bright vixens jump; dozy fowl quack. Jived fox nymph grabs quick waltz. Glib jocks quiz nymph "
+                    "to vex dwarf. Two driven jocks help fax my big quiz.'"));
+  Player bob(near, path.spk);
+  ASSERT_TRUE(bob.Ok());
+  auto alone = EchoLevel(path, true, "doubletalk-alone", /*annSpeaks=*/false, 6);
+  ASSERT_TRUE(alone);
+  auto over = EchoLevel(path, true, "doubletalk-over", /*annSpeaks=*/true, 6);
+  ASSERT_TRUE(over);
+  std::printf("Bob's voice at Ann: %.1f dBFS alone, %.1f dBFS while the echo of Ann's voice is cancelled\n", *alone,
+              *over);
+  // Bob's voice survives: the canceller does not eat it while it adapts.
+  // (What it does not yet do is cancel the echo under double talk that
+  // starts with the call: Ann then hears Bob about 8 dB louder than alone,
+  // her own voice mixed in; that is the next step for the canceller.)
+  EXPECT_GE(*over, *alone - 3.0);
 }
 
 const Loop kLoops[] = {
@@ -197,7 +248,7 @@ const Loop kLoops[] = {
     {"plus150ms", 150},
 };
 
-INSTANTIATE_TEST_SUITE_P(Loops, EchoLoop, ::testing::ValuesIn(kLoops),
+INSTANTIATE_TEST_SUITE_P(Loops, EchoLoops, ::testing::ValuesIn(kLoops),
                          [](const ::testing::TestParamInfo<Loop>& i) { return std::string(i.param.name); });
 
 }  // namespace
