@@ -1,4 +1,5 @@
-# Load on talvox-server: 500 connections in 100 rooms, relay latency and rate.
+# Load on talvox-server: 500 connections in 100 rooms, relay latency and rate
+# (also on instances sharing rooms through Redis).
 if(TARGET talvox_test_server)
   find_package(Boost 1.81 REQUIRED)
   find_package(nlohmann_json REQUIRED)

@@ -29,6 +29,7 @@
 
 #include "engine/clock.h"
 #include "server/raw_client.h"
+#include "server/test_redis.h"
 #include "server/test_server.h"
 
 namespace {
@@ -66,6 +67,7 @@ struct Member : std::enable_shared_from_this<Member> {
 struct Load {
   asio::io_context ioc{1};
   std::uint16_t port = 0;
+  std::vector<std::uint16_t> ports;  // instances sharing rooms; `port` when empty
   std::vector<std::shared_ptr<Member>> members;
   std::vector<std::string> roomCodes = std::vector<std::string>(kRooms);
   int connected = 0, created = 0, joined = 0, hostsReady = 0;
@@ -83,8 +85,10 @@ struct Load {
 
   void Start() {
     for (int i = 0; i < kMembers; ++i) members.push_back(std::make_shared<Member>(ioc, *this, i));
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     for (auto& m : members) {
+      // With several instances, member i uses instance i mod n: every room spans them.
+      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                       ports.empty() ? port : ports[static_cast<std::size_t>(m->index) % ports.size()]);
       beast::get_lowest_layer(m->ws).async_connect(ep, [this, m](error_code ec) {
         if (ec) return Fail("connect: " + ec.message());
         m->ws.async_handshake("127.0.0.1", "/ws", [this, m](error_code ec) {
@@ -366,6 +370,77 @@ void BM_SignalingRelay500(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+// The same load on one instance alone, one instance keeping its rooms in
+// Redis, and three instances sharing them through Redis (connections spread
+// evenly, so most relays cross instances). All instances and Redis share the
+// machine's cores with the load.
+void BM_SignalingRelaySharedRooms(benchmark::State& state) {
+  static constexpr const char* kSetups[] = {"one instance, no Redis", "one instance with Redis",
+                                            "three instances with Redis"};
+  const auto setup = state.range(0);
+  state.SetLabel(kSetups[setup]);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<talvox::server::TestRedis> redis;
+    std::vector<std::string> args{"--threads", "2", "--max-connections-per-address", "600", "--rooms-per-minute",
+                                  "1000"};
+    if (setup > 0) {
+      auto r = talvox::server::TestRedis::Start();
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+      redis = std::move(*r);
+      args.insert(args.end(), {"--redis", redis->Url()});
+    }
+    std::vector<std::unique_ptr<talvox::server::TestServer>> servers;
+    Load load;
+    for (int i = 0; i < (setup == 2 ? 3 : 1); ++i) {
+      auto server = talvox::server::TestServer::Start(args);
+      if (!server) {
+        state.SkipWithError(server.error().Text().c_str());
+        return;
+      }
+      load.ports.push_back((*server)->Port());
+      servers.push_back(std::move(*server));
+    }
+    state.ResumeTiming();
+
+    load.Start();
+    load.ioc.run_for(kDeadline);
+
+    state.PauseTiming();
+    if (!load.finished) load.Fail("did not finish within the deadline");
+    std::vector<std::int64_t> l = load.latencies;
+    std::sort(l.begin(), l.end());
+    auto pct = [&](double p) {
+      if (l.empty()) return 0.0;
+      return static_cast<double>(l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]) / 1e6;
+    };
+    double seconds = static_cast<double>(load.roundsEnd - load.roundsStart) / 1e9;
+    state.counters["connections"] = kMembers;
+    state.counters["instances"] = static_cast<double>(servers.size());
+    state.counters["relayed"] = static_cast<double>(load.received);
+    state.counters["errors"] = static_cast<double>(load.errors);
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["msgs_per_s"] = seconds > 0 ? static_cast<double>(load.received) / seconds : 0.0;
+    for (auto& m : load.members) {
+      error_code ec;
+      beast::get_lowest_layer(m->ws).socket().close(ec);
+    }
+    load.members.clear();
+    for (auto& s : servers) (void)s->Stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SignalingRelaySharedRooms)
+    ->ArgName("setup")
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_SignalingRelay500)
     ->ArgName("attack")
     ->DenseRange(0, static_cast<int>(Attack::DeepNesting))
