@@ -49,7 +49,7 @@ constexpr auto kDeadline = std::chrono::seconds(120);
 struct Load;
 
 struct Member : std::enable_shared_from_this<Member> {
-  Member(asio::io_context& ioc, Load& load, int index) : ws(ioc), load(load), index(index) {}
+  Member(asio::io_context& ioc, Load& owner, int position) : ws(ioc), load(owner), index(position) {}
   websocket::stream<beast::tcp_stream> ws;
   Load& load;
   int index;
@@ -91,8 +91,8 @@ struct Load {
                        ports.empty() ? port : ports[static_cast<std::size_t>(m->index) % ports.size()]);
       beast::get_lowest_layer(m->ws).async_connect(ep, [this, m](error_code ec) {
         if (ec) return Fail("connect: " + ec.message());
-        m->ws.async_handshake("127.0.0.1", "/ws", [this, m](error_code ec) {
-          if (ec) return Fail("handshake: " + ec.message());
+        m->ws.async_handshake("127.0.0.1", "/ws", [this, m](error_code hec) {
+          if (hec) return Fail("handshake: " + hec.message());
           m->ws.text(true);
           m->Read();
           if (++connected == kMembers) CreateRooms();

@@ -271,16 +271,16 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
     }
     // A fresh offer from a peer whose offer we answered and never reached:
     // its side failed and tries again over relays alone (see onPeerFailed).
-    bool relayOnly = false;
+    bool retryOverRelay = false;
     if (held && offer && !ms->IsOfferer(from)) {
       std::lock_guard lk(mu);
-      relayOnly = !decoder.contains(from) && ms->RelayFallbackPossible(from);
-      if (relayOnly) relayRetried.insert(from);
+      retryOverRelay = !decoder.contains(from) && ms->RelayFallbackPossible(from);
+      if (retryOverRelay) relayRetried.insert(from);
     }
     if (held && !offer) {
       (void)ms->HandleAnswer(from, m.SDP);
     } else {
-      auto answer = ms->AddPeerAsAnswerer(from, m.SDP, relayOnly);
+      auto answer = ms->AddPeerAsAnswerer(from, m.SDP, retryOverRelay);
       if (answer) (void)s.client->Signal(from, *answer, "");
     }
   }

@@ -405,7 +405,7 @@ TEST_P(ServerAbuse, HoldsAndServesLegitimateClients) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerAbuse, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<AbuseCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<AbuseCase>& c) { return c.param.name; });
 
 }  // namespace
 }  // namespace talvox::server

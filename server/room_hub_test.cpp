@@ -134,8 +134,8 @@ struct Fixture {
 // The exchanges a member sees, on one hub and on three instances sharing Redis.
 class Protocol : public testing::TestWithParam<Setup> {};
 INSTANTIATE_TEST_SUITE_P(Setups, Protocol, testing::Values(Setup::OneHub, Setup::ThreeInstances),
-                         [](const auto& info) {
-                           return info.param == Setup::OneHub ? std::string("OneHub")
+                         [](const auto& c) {
+                           return c.param == Setup::OneHub ? std::string("OneHub")
                                                               : std::string("ThreeInstancesThroughRedis");
                          });
 

@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"symmetric_symmetric_turn_down", {"symmetric", "symmetric"}, false, "", "", false, false},
                       Case{"plain_plain_relay_only", {"plain", "plain"}, true, "relay", "relayed", false, true},
                       Case{"plain_symmetric_open", {"plain", "symmetric", "open"}, true, "", "", false, false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& c) { return c.param.name; });
 
 }  // namespace
 }  // namespace talvox
