@@ -173,37 +173,7 @@ return 1
 
 constexpr std::string_view kUnavailable = "room service unavailable, try again later";
 
-Text Make(const ServerMessage& m) { return std::make_shared<const std::string>(signaling::Encode(m)); }
-
-Text ErrorText(std::string message) {
-  ServerMessage m;
-  m.Type = "error";
-  m.Message = std::move(message);
-  return Make(m);
-}
-
-bool OptionalString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-std::string NewRoomCode() {
-  std::string id = NewPeerId();  // 128 random bits as hex
-  std::string code;
-  for (std::size_t i = 0; i < kRoomCodeLength; ++i) {
-    unsigned v = static_cast<unsigned>(std::stoul(id.substr(i * 2, 2), nullptr, 16));
-    code.push_back(kRoomCodeAlphabet[v & 31]);
-  }
-  return code;
-}
+Text ErrorText(std::string message) { return RoomHub::ErrorMessage(std::move(message)); }
 
 }  // namespace
 
@@ -351,7 +321,7 @@ struct RedisHub::Impl {
     if (type == "create" || type == "join") {
       if (!m.room.empty()) return refuse("already in a room");
       std::string nickname;
-      if (!OptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
+      if (!ReadOptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
       if (nickname.size() > limits.maxNickname) return refuse("nickname too long");
       return type == "create" ? CreateLocked(id, m, std::move(nickname), out, now)
                               : JoinLocked(id, m, j, std::move(nickname), out, now);
@@ -388,7 +358,7 @@ struct RedisHub::Impl {
     created.PeerID = peer;
     created.Token = token;
     if (iceServersFor) created.IceServers = iceServersFor(peer);
-    Send(m, Make(created));
+    Send(m, MessageText(created));
     out.roomsChanged = true;
     return out;
   }
@@ -406,9 +376,9 @@ struct RedisHub::Impl {
     }
     auto roomIt = j.find("room");
     if (roomIt == j.end() || !roomIt->is_string()) return refuse("missing room");
-    std::string code = Upper(roomIt->get<std::string>());
+    std::string code = UpperCase(roomIt->get<std::string>());
     std::string token, claimedId;
-    if (!OptionalString(j, "token", token) || !OptionalString(j, "peer_id", claimedId)) {
+    if (!ReadOptionalString(j, "token", token) || !ReadOptionalString(j, "peer_id", claimedId)) {
       return refuse("invalid token");
     }
     RedisReply reply;
@@ -467,13 +437,13 @@ struct RedisHub::Impl {
     if (iceServersFor) joined.IceServers = iceServersFor(peer);
     for (auto& [order, info] : listed) joined.Peers.push_back(std::move(info));
     // The newcomer learns its id before anyone can offer to it.
-    Send(m, Make(joined));
+    Send(m, MessageText(joined));
     if (announce) {
       ServerMessage arrived;
       arrived.Type = "peer_joined";
       arrived.PeerID = peer;
       arrived.Nickname = nickname;
-      Text text = Make(arrived);
+      Text text = MessageText(arrived);
       for (MemberId other : room.local) Send(members.at(other), text);
     }
     room.local.push_back(id);
@@ -491,7 +461,7 @@ struct RedisHub::Impl {
       return refuse("missing to");
     }
     std::string to = toIt->get<std::string>(), sdp, ice;
-    if (!OptionalString(j, "sdp", sdp) || !OptionalString(j, "ice", ice)) return refuse("invalid signal");
+    if (!ReadOptionalString(j, "sdp", sdp) || !ReadOptionalString(j, "ice", ice)) return refuse("invalid signal");
     if (sdp.empty() && ice.empty()) return refuse("empty signal");
     const Room& room = rooms.at(m.room);
     auto target = room.peers.find(to);
@@ -501,7 +471,7 @@ struct RedisHub::Impl {
     relayed.From = m.peerId;
     relayed.SDP = std::move(sdp);
     relayed.ICE = std::move(ice);
-    Text text = Make(relayed);
+    Text text = MessageText(relayed);
     if (target->second.instance == instance) {
       for (MemberId other : room.local) {
         if (other == id) continue;
@@ -532,7 +502,7 @@ struct RedisHub::Impl {
     ServerMessage left;
     left.Type = "peer_left";
     left.PeerID = peer;
-    Text text = Make(left);
+    Text text = MessageText(left);
     for (MemberId other : room->second.local) Send(members.at(other), text);
   }
 
@@ -572,7 +542,7 @@ struct RedisHub::Impl {
       arrived.Type = "peer_joined";
       arrived.PeerID = peer;
       arrived.Nickname = ev.value("n", "");
-      Text text = Make(arrived);
+      Text text = MessageText(arrived);
       for (MemberId local : room->second.local) {
         const Member& m = members.at(local);
         if (m.peerId != peer) Send(m, text);
@@ -582,7 +552,7 @@ struct RedisHub::Impl {
       ServerMessage left;
       left.Type = "peer_left";
       left.PeerID = peer;
-      Text text = Make(left);
+      Text text = MessageText(left);
       for (MemberId local : room->second.local) {
         const Member& m = members.at(local);
         if (m.peerId != peer) Send(m, text);

@@ -29,22 +29,11 @@ void RandomBytes(unsigned char* out, std::size_t n) {
   }
 }
 
-Text Make(const ServerMessage& m) { return std::make_shared<const std::string>(signaling::Encode(m)); }
-
 Text ErrorText(std::string message) {
   ServerMessage m;
   m.Type = "error";
   m.Message = std::move(message);
-  return Make(m);
-}
-
-// Reads an optional string field; false when present with another kind.
-bool OptionalString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
+  return MessageText(m);
 }
 
 // 32 lower-case hex digits, as NewPeerId makes them (peer ids and tokens).
@@ -57,12 +46,31 @@ bool IsHexId(const std::string& s) {
 // Departed members remembered per room.
 constexpr std::size_t kMaxDeparted = 32;
 
-std::string Upper(std::string s) {
+}  // namespace
+
+Text MessageText(const ServerMessage& m) { return std::make_shared<const std::string>(signaling::Encode(m)); }
+
+bool ReadOptionalString(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+std::string UpperCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
-}  // namespace
+std::string NewRoomCode() {
+  unsigned char b[kRoomCodeLength];
+  RandomBytes(b, sizeof b);
+  std::string code;
+  // The alphabet has 32 letters, so five bits pick one without bias.
+  for (unsigned char c : b) code.push_back(kRoomCodeAlphabet[c & 31]);
+  return code;
+}
 
 std::string NewPeerId() {
   unsigned char b[16];
@@ -156,7 +164,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
   if (type == "create" || type == "join") {
     if (!m.room.empty()) return refuse("already in a room");
     std::string nickname;
-    if (!OptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
+    if (!ReadOptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
     if (nickname.size() > limits_.maxNickname) return refuse("nickname too long");
 
     // A room whose grace ended is gone before anyone can join it.
@@ -180,7 +188,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
       created.PeerID = m.peerId;
       created.Token = m.token;
       if (iceServersFor_) created.IceServers = iceServersFor_(m.peerId);
-      Add(out, m, Make(created));
+      Add(out, m, MessageText(created));
       return out;
     }
 
@@ -194,9 +202,9 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     std::string code;
     auto roomIt = j.find("room");
     if (roomIt == j.end() || !roomIt->is_string()) return refuse("missing room");
-    code = Upper(roomIt->get<std::string>());
+    code = UpperCase(roomIt->get<std::string>());
     std::string token, claimedId;
-    if (!OptionalString(j, "token", token) || !OptionalString(j, "peer_id", claimedId)) {
+    if (!ReadOptionalString(j, "token", token) || !ReadOptionalString(j, "peer_id", claimedId)) {
       return refuse("invalid token");
     }
     auto room = rooms_.find(code);
@@ -235,13 +243,13 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     arrived.Type = "peer_joined";
     arrived.PeerID = m.peerId;
     arrived.Nickname = m.nickname;
-    Text arrivedText = Make(arrived);
+    Text arrivedText = MessageText(arrived);
     for (MemberId other : room->second.members) {
       const Member& o = members_.at(other);
       joined.Peers.push_back({o.peerId, o.nickname});
     }
     // The newcomer learns its id before anyone can offer to it.
-    Add(out, m, Make(joined));
+    Add(out, m, MessageText(joined));
     if (announce) {
       for (MemberId other : room->second.members) Add(out, members_.at(other), arrivedText);
     }
@@ -257,7 +265,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
       return refuse("missing to");
     }
     to = toIt->get<std::string>();
-    if (!OptionalString(j, "sdp", sdp) || !OptionalString(j, "ice", ice)) return refuse("invalid signal");
+    if (!ReadOptionalString(j, "sdp", sdp) || !ReadOptionalString(j, "ice", ice)) return refuse("invalid signal");
     if (sdp.empty() && ice.empty()) return refuse("empty signal");
     const Room& room = rooms_.at(m.room);
     const Member* target = nullptr;
@@ -275,7 +283,7 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     relayed.From = m.peerId;
     relayed.SDP = std::move(sdp);
     relayed.ICE = std::move(ice);
-    Add(out, *target, Make(relayed));
+    Add(out, *target, MessageText(relayed));
     return out;
   }
 
@@ -415,17 +423,13 @@ void RoomHub::leaveLocked(MemberId id, Member& m, Outbox& out, std::int64_t nowN
   ServerMessage left;
   left.Type = "peer_left";
   left.PeerID = m.peerId;
-  Text text = Make(left);
+  Text text = MessageText(left);
   for (MemberId other : list) Add(out, members_.at(other), text);
 }
 
 std::string RoomHub::newRoomCodeLocked() {
   for (;;) {
-    unsigned char b[kRoomCodeLength];
-    RandomBytes(b, sizeof b);
-    std::string code;
-    // The alphabet has 32 letters, so five bits pick one without bias.
-    for (unsigned char c : b) code.push_back(kRoomCodeAlphabet[c & 31]);
+    std::string code = NewRoomCode();
     if (!rooms_.contains(code)) return code;
   }
 }

@@ -192,4 +192,14 @@ class RoomHub {
 // 128-bit random peer id as 32 lower-case hex digits (cryptographic source).
 std::string NewPeerId();
 
+// Shared by the hubs (this one and the one whose rooms live in Redis):
+// A room code of kRoomCodeLength random letters (cryptographic source).
+std::string NewRoomCode();
+// A server message as the text sent to members.
+Text MessageText(const signaling::ServerMessage& m);
+// Reads an optional string field of a request; false when present with another kind.
+bool ReadOptionalString(const nlohmann::json& j, const char* key, std::string& out);
+// Room codes are case-insensitive: what members type, in upper case.
+std::string UpperCase(std::string s);
+
 }  // namespace talvox::server
