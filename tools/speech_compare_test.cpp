@@ -47,6 +47,34 @@ TEST(SpeechCompareTest, FindsTheSentSpeechDelayedAndScaledInNoise) {
   EXPECT_GT(r.RMS, 0.01);
 }
 
+// What a listener plays when packets went missing on the way: the sent speech
+// with stretches of concealment (here silence) put in or audio left out, so
+// everything after each change is shifted. Speech heard in full apart from
+// those stretches still counts as heard.
+TEST(SpeechCompareTest, SpeechShiftedByGapsOrDropsStillMatches) {
+  const auto sent = Syllables(48000 * 4, 3);
+  struct Case {
+    const char* name;
+    long shiftEveryMs;  // a change every so many ms of sent speech
+    long shiftMs;       // > 0: that much silence put in; < 0: that much speech left out
+  };
+  for (const Case c : {Case{"60 ms concealed every second", 1000, 60}, Case{"40 ms dropped every 1.3 s", 1300, -40},
+                       Case{"one 200 ms gap", 2100, 200}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> heard(48000 / 2, 0);  // half a second of nothing first
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const bool change = i > 0 && i % static_cast<size_t>(c.shiftEveryMs * 48) == 0;
+      if (change && c.shiftMs > 0) heard.insert(heard.end(), static_cast<size_t>(c.shiftMs * 48), 0);
+      if (change && c.shiftMs < 0) i += static_cast<size_t>(-c.shiftMs * 48);
+      if (i < sent.size()) heard.push_back(sent[i]);
+    }
+    heard.resize(heard.size() + 48000 / 2, 0);
+    const HeardReport r = CompareSpeech(sent, heard);
+    EXPECT_GT(r.Correlation, 0.85);
+    EXPECT_NEAR(r.LagSeconds, 0.5, 0.01);
+  }
+}
+
 TEST(SpeechCompareTest, OtherSpeechOrSilenceDoesNotMatch) {
   const auto sent = Syllables(48000 * 2, 1);
   const auto other = Syllables(48000 * 4, 99);
