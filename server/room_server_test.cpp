@@ -1,12 +1,7 @@
 // talvox-server as a program: HTTP routes, limits on the wire, dead members,
 // shutdown. Room logic itself is covered by room_hub_test.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,79 +29,13 @@ using signaling::ServerMessage;
 
 constexpr auto kWait = 10s;
 
-// A bare TCP connection to the server, for raw HTTP and hand-made frames.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Ok() const { return ok_; }
-  bool Write(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `stop` appears, the peer closes, or the time is up.
-  std::string ReadUntil(const std::string& stop, std::chrono::milliseconds limit = kWait) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.find(stop) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // True once the server has closed the connection (reads end), within `limit`.
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    ReadUntil(std::string(1, '\0') + "never", limit);
-    return closed_;
-  }
-  // WebSocket upgrade on `path`; returns the response head.
-  std::string Upgrade(const std::string& path) {
-    Write("GET " + path +
-          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    return ReadUntil("\r\n\r\n");
-  }
-  // One masked text frame (mask key 0, so the payload goes as is).
-  bool SendText(const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else if (payload.size() < 65536) {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
-    }
-    f.append(4, '\0');
-    f += payload;
-    return Write(f);
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-};
+// The head of the server's answer to a WebSocket upgrade on `path`.
+std::string UpgradeHead(RawClient& c, const std::string& path) {
+  return c.Http("GET " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                "\r\n\r\n", kWait);
+}
 
 std::unique_ptr<TestServer> MustStart(const std::vector<std::string>& args = {}) {
   auto s = TestServer::Start(args);
@@ -156,29 +85,27 @@ TEST(RoomServer, AnswersHealthAndRefusesOtherPaths) {
       {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
-    RawConn conn(server->Port());
+    RawClient conn(server->Port());
     ASSERT_TRUE(conn.Ok());
-    conn.Write(c.request);
-    std::string got = conn.ReadUntil("\r\n\r\n");
+    std::string got = conn.Http(c.request, "\r\n\r\n", kWait);
     EXPECT_TRUE(got.starts_with(c.status)) << c.request << " -> " << got;
   }
-  RawConn health(server->Port());
-  health.Write("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string body = health.ReadUntil("\r\n\r\nok");
+  RawClient health(server->Port());
+  std::string body = health.Http("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\nok", kWait);
   EXPECT_TRUE(body.ends_with("\r\n\r\nok")) << body;
 
-  RawConn wrongPath(server->Port());
-  EXPECT_TRUE(wrongPath.Upgrade("/elsewhere").starts_with("HTTP/1.1 404"));
-  RawConn rightPath(server->Port());
-  EXPECT_TRUE(rightPath.Upgrade("/ws").starts_with("HTTP/1.1 101"));
+  RawClient wrongPath(server->Port());
+  EXPECT_TRUE(UpgradeHead(wrongPath, "/elsewhere").starts_with("HTTP/1.1 404"));
+  RawClient rightPath(server->Port());
+  EXPECT_TRUE(UpgradeHead(rightPath, "/ws").starts_with("HTTP/1.1 101"));
 
   // Garbage instead of HTTP: the connection is dropped, the server lives on.
-  RawConn garbage(server->Port());
+  RawClient garbage(server->Port());
   garbage.Write(std::string(64, '\x01') + "\r\n\r\n");
-  EXPECT_TRUE(garbage.ClosedWithin(kWait));
-  RawConn again(server->Port());
-  again.Write("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(again.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(garbage.EndedWithin(kWait));
+  RawClient again(server->Port());
+  EXPECT_TRUE(again.Http("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n", kWait)
+                  .starts_with("HTTP/1.1 200"));
 }
 
 TEST(RoomServer, OversizedMessagesAndFloodsDropOnlyTheSender) {
@@ -190,15 +117,15 @@ TEST(RoomServer, OversizedMessagesAndFloodsDropOnlyTheSender) {
   ServerMessage created = Next(**host);
   ASSERT_EQ(created.Type, "created");
 
-  RawConn big(server->Port());
-  ASSERT_TRUE(big.Upgrade("/ws").starts_with("HTTP/1.1 101"));
+  RawClient big(server->Port());
+  ASSERT_TRUE(big.Upgrade(kWait));
   big.SendText(R"({"type":"join","room":")" + created.Room + R"(","nickname":")" + std::string(5000, 'x') + "\"}");
-  EXPECT_TRUE(big.ClosedWithin(kWait));
+  EXPECT_TRUE(big.EndedWithin(kWait));
 
-  RawConn flood(server->Port());
-  ASSERT_TRUE(flood.Upgrade("/ws").starts_with("HTTP/1.1 101"));
+  RawClient flood(server->Port());
+  ASSERT_TRUE(flood.Upgrade(kWait));
   for (int i = 0; i < 60; ++i) flood.SendText(R"({"type":"nonsense"})");
-  EXPECT_TRUE(flood.ClosedWithin(kWait));
+  EXPECT_TRUE(flood.EndedWithin(kWait));
 
   // The host saw none of it and still gets answers.
   ASSERT_TRUE((*host)->Signal("nobody", "s", ""));
@@ -217,8 +144,8 @@ TEST(RoomServer, ADeadMemberIsAnnouncedAsGone) {
   ASSERT_EQ(created.Type, "created");
 
   // A member that joins and then never reads again, so never answers a ping.
-  RawConn silent(server->Port());
-  ASSERT_TRUE(silent.Upgrade("/ws").starts_with("HTTP/1.1 101"));
+  RawClient silent(server->Port());
+  ASSERT_TRUE(silent.Upgrade(kWait));
   ASSERT_TRUE(silent.SendText(R"({"type":"join","room":")" + created.Room + R"(","nickname":"Zed"})"));
   ServerMessage arrived = Next(**host);
   ASSERT_EQ(arrived.Type, "peer_joined");
