@@ -209,15 +209,18 @@ TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
-  Cli host(dir_, "host", {"host", "--nick", "Host", "--server", (*server)->Url(), "--server-retry", "3"});
+  // The retry window must outlast a server restart on a loaded machine (3 s
+  // did not under AddressSanitizer); the second outage then ends the session
+  // once it has passed.
+  Cli host(dir_, "host", {"host", "--nick", "Host", "--server", (*server)->Url(), "--server-retry", "15"});
   auto code = host.WaitLine([](const std::string&) { return true; }, 20s);
   ASSERT_TRUE(code) << host.Err();
 
   (*server)->Kill();
-  ASSERT_TRUE(host.WaitLine("server reconnecting 1", 10s)) << host.Out();
+  ASSERT_TRUE(host.WaitLine("server reconnecting 1", 30s)) << host.Out();
   auto back = server::TestServer::StartOnPort(port);
   ASSERT_TRUE(back) << back.error().Text();
-  ASSERT_TRUE(host.WaitLine("reconnected", 10s)) << host.Out();
+  ASSERT_TRUE(host.WaitLine("reconnected", 60s)) << host.Out();
   EXPECT_FALSE(host.Exited());
 
   (*back)->Kill();
