@@ -123,7 +123,20 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
   ASSERT_TRUE(std::regex_match(*first, kCode)) << "first line: " << *first;
   const std::string code = *first;
 
-  // Bob records and leaves by himself after a few seconds; Cat stays until told.
+  // Cat comes first and stays until told; Bob comes last, records, and
+  // leaves by himself after a few seconds. (The other way round, a slow start
+  // of Cat on a loaded machine could outlast Bob's stay.)
+  Cli cat(dir_, "cat", {"join", code, "--nick", "Cat", "--server", url, "--dsp", "vad,ns"});
+  ASSERT_TRUE(cat.WaitLine("joined " + code, 20s)) << cat.Out() << cat.Err();
+  auto catArrived = host.WaitLine([](const std::string& l) { return StartsWith(l, "peer joined ") && l.ends_with(" Cat"); }, 10s);
+  ASSERT_TRUE(catArrived) << host.Out();
+  const std::string catID = catArrived->substr(12, catArrived->size() - 12 - 4);
+  auto hostPresent = cat.WaitLine([](const std::string& l) { return StartsWith(l, "peer present ") && l.ends_with(" Host"); }, 1s);
+  ASSERT_TRUE(hostPresent) << cat.Out();
+  const std::string hostID = hostPresent->substr(13, hostPresent->size() - 13 - 5);
+  EXPECT_FALSE(hostID.empty());
+  EXPECT_NE(hostID, catID);
+
   Cli bob(dir_, "bob",
           {"join", code, "--nick", "Bob", "--server", url, "--output", (dir_ / "bob.wav").string(), "--duration",
            "6"});
@@ -132,20 +145,11 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
   auto bobArrived = host.WaitLine([](const std::string& l) { return StartsWith(l, "peer joined ") && l.ends_with(" Bob"); }, 10s);
   ASSERT_TRUE(bobArrived) << host.Out();
   const std::string bobID = bobArrived->substr(12, bobArrived->size() - 12 - 4);
-  auto hostPresent = bob.WaitLine([](const std::string& l) { return StartsWith(l, "peer present ") && l.ends_with(" Host"); }, 1s);
-  ASSERT_TRUE(hostPresent) << bob.Out();
-  const std::string hostID = hostPresent->substr(13, hostPresent->size() - 13 - 5);
-  EXPECT_FALSE(hostID.empty());
-  EXPECT_NE(hostID, bobID);
-
-  Cli cat(dir_, "cat", {"join", code, "--nick", "Cat", "--server", url, "--dsp", "vad,ns"});
-  ASSERT_TRUE(cat.WaitLine("joined " + code, 20s)) << cat.Out() << cat.Err();
-  EXPECT_TRUE(cat.WaitLine("peer present " + hostID + " Host", 1s)) << cat.Out();
-  EXPECT_TRUE(cat.WaitLine("peer present " + bobID + " Bob", 1s)) << cat.Out();
-  auto catArrived = host.WaitLine([](const std::string& l) { return StartsWith(l, "peer joined ") && l.ends_with(" Cat"); }, 10s);
-  ASSERT_TRUE(catArrived) << host.Out();
-  const std::string catID = catArrived->substr(12, catArrived->size() - 12 - 4);
-  EXPECT_TRUE(bob.WaitLine("peer joined " + catID + " Cat", 10s)) << bob.Out();
+  EXPECT_TRUE(bob.WaitLine("peer present " + hostID + " Host", 1s)) << bob.Out();
+  EXPECT_TRUE(bob.WaitLine("peer present " + catID + " Cat", 1s)) << bob.Out();
+  EXPECT_TRUE(cat.WaitLine("peer joined " + bobID + " Bob", 10s)) << cat.Out();
+  EXPECT_NE(bobID, hostID);
+  EXPECT_NE(bobID, catID);
 
   // Bob's --duration ends his session: a clean exit, and everybody hears of it.
   auto bobExit = bob.Wait(60s);
