@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -149,12 +151,14 @@ leave(ARGV[1], ARGV[2], e, ARGV[3], tonumber(ARGV[4]))
 return 1
 )";
 
-// ARGV: instance, grace ms, heartbeat ms. Refreshes the heartbeat and removes
-// the members of instances whose heartbeat expired; returns how many went.
+// ARGV: instance, grace ms, heartbeat ms, "1" to reap. Refreshes the
+// heartbeat and, when asked to, removes the members of instances whose
+// heartbeat expired; returns how many went.
 constexpr std::string_view kBeat = R"(
 redis.call('SET', 'talvox:inst:' .. ARGV[1], '1', 'PX', ARGV[3])
 redis.call('SADD', 'talvox:instances', ARGV[1])
 local n = 0
+if ARGV[4] ~= '1' then return 0 end
 for _, x in ipairs(redis.call('SMEMBERS', 'talvox:instances')) do
   if redis.call('EXISTS', 'talvox:inst:' .. x) == 0 then
     reap(x, tonumber(ARGV[2]))
@@ -172,6 +176,12 @@ return 1
 )";
 
 constexpr std::string_view kUnavailable = "room service unavailable, try again later";
+
+// Signals for another instance that did not reach it (Redis away, or the
+// instance not yet subscribed again after Redis came back) wait this long at
+// most, and this many at most in all, and go out in order once it listens.
+constexpr auto kUnsentHold = 5s;
+constexpr std::size_t kUnsentMax = 4096;
 
 Text ErrorText(std::string message) { return RoomHub::ErrorMessage(std::move(message)); }
 
@@ -211,6 +221,18 @@ struct RedisHub::Impl {
   std::unique_ptr<RedisConnection> cmd;  // under mu
   std::chrono::steady_clock::time_point nextDial{};
   std::chrono::milliseconds dialPause = 100ms;
+  // When the command connection was made: after Redis came back, the
+  // heartbeats of live instances may have expired meanwhile, so none is
+  // taken for dead before they all had the time to beat again.
+  std::chrono::steady_clock::time_point dialedAt = std::chrono::steady_clock::now();
+  struct Unsent {
+    std::string payload;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, std::deque<Unsent>> unsent;  // by channel, oldest first
+  std::size_t unsentCount = 0;
+  // Members that left while Redis was away: taken out of Redis once it is back.
+  std::set<std::pair<std::string, std::string>> unsentLeaves;  // (room, peer)
   bool reportedLoss = false;
   MemberId nextId = 1;
   std::unordered_map<MemberId, Member> members;
@@ -235,6 +257,9 @@ struct RedisHub::Impl {
   std::chrono::milliseconds HeartbeatMillis() const {
     return std::chrono::milliseconds(std::max<long long>(300, static_cast<long long>(options.heartbeatSeconds * 1000)));
   }
+  // The longest pause between dials of a lost Redis: an instance must try
+  // at least as often as it beats, or its heartbeat lapses after Redis is back.
+  std::chrono::milliseconds MaxDialPause() const { return std::min<std::chrono::milliseconds>(5s, HeartbeatMillis() / 3); }
 
   static void Send(const Member& to, Text text) {
     if (auto sink = to.sink.lock()) sink->Deliver(std::move(text));
@@ -259,12 +284,13 @@ struct RedisHub::Impl {
       auto conn = RedisConnection::Open(address, 2s);
       if (!conn) {
         nextDial = now + dialPause;
-        dialPause = std::min<std::chrono::milliseconds>(dialPause * 2, 5s);
+        dialPause = std::min<std::chrono::milliseconds>(dialPause * 2, MaxDialPause());
         if (!reportedLoss) log("Redis lost: " + conn.error().Text() + "; retrying");
         reportedLoss = true;
         return std::unexpected(conn.error());
       }
       cmd = std::move(*conn);
+      dialedAt = std::chrono::steady_clock::now();
       dialPause = 100ms;
       if (reportedLoss) log("Redis reachable again");
       reportedLoss = false;
@@ -276,6 +302,61 @@ struct RedisHub::Impl {
       cmd.reset();
     }
     return r;
+  }
+
+  // Redis answered on another connection: the next command dials at once.
+  void ReachableAgainLocked() {
+    if (cmd) return;
+    nextDial = {};
+    dialPause = 100ms;
+  }
+
+  // Publishes on a channel of another instance. What does not reach a
+  // listener waits (see kUnsentHold) and keeps the later ones for that
+  // channel behind it, so each receiver gets them in the order sent.
+  void PublishLocked(const std::string& channel, std::string payload) {
+    auto& queue = unsent[channel];
+    if (FlushLocked(channel, queue)) {
+      auto r = RunLocked({"PUBLISH", channel, payload});
+      if (r && r->integer > 0) {
+        unsent.erase(channel);
+        return;
+      }
+    }
+    if (unsentCount >= kUnsentMax) return;
+    queue.push_back({std::move(payload), std::chrono::steady_clock::now()});
+    ++unsentCount;
+  }
+
+  // Sends what waits for one channel, oldest first; true when nothing is left.
+  bool FlushLocked(const std::string& channel, std::deque<Unsent>& queue) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!queue.empty()) {
+      if (now - queue.front().at <= kUnsentHold) {
+        auto r = RunLocked({"PUBLISH", channel, queue.front().payload});
+        if (!r && !cmd) return false;                // Redis away
+        if (r && r->integer == 0) return false;  // nobody listens yet
+      }
+      queue.pop_front();
+      --unsentCount;
+    }
+    return true;
+  }
+
+  // Everything that waits: signals, and leaves Redis did not hear of.
+  void FlushAllLocked() {
+    for (auto it = unsent.begin(); it != unsent.end();) {
+      if (FlushLocked(it->first, it->second) || it->second.empty()) {
+        it = unsent.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = unsentLeaves.begin(); it != unsentLeaves.end();) {
+      auto r = Script(kLeave, {it->first, it->second, instance, std::to_string(GraceMillis())}, true);
+      if (!r && !cmd) return;
+      it = unsentLeaves.erase(it);
+    }
   }
 
   Result<RedisReply> Script(std::string_view body, std::vector<std::string> args, bool withFunctions) {
@@ -404,6 +485,7 @@ struct RedisHub::Impl {
     if (e.size() < 5) return refuse(std::string(kUnavailable));
     const std::string peer = e[1].str, oldInstance = e[4].str;
     const bool announce = e[3].str == "1";
+    unsentLeaves.erase({code, peer});  // it is back before its leave reached Redis
     // A member that had this place here before (its connection not yet
     // gone) hands it over silently.
     if (!announce && oldInstance == instance) {
@@ -484,9 +566,10 @@ struct RedisHub::Impl {
       return refuse("peer not found");
     }
     // One connection carries this instance's publications in the order sent,
-    // so a sender's signals reach each receiver in order.
+    // and what has to wait keeps the later ones behind it, so a sender's
+    // signals reach each receiver in order.
     nlohmann::json ev{{"k", "s"}, {"r", m.room}, {"p", to}, {"t", *text}};
-    (void)RunLocked({"PUBLISH", "talvox:ch:" + target->second.instance, ev.dump()});
+    PublishLocked("talvox:ch:" + target->second.instance, ev.dump());
     return out;
   }
 
@@ -494,7 +577,10 @@ struct RedisHub::Impl {
     if (m.room.empty()) return;
     const std::string code = m.room, peer = m.peerId;
     auto r = Script(kLeave, {code, peer, instance, std::to_string(GraceMillis())}, true);
-    if (!r) log("member left while Redis was unreachable: " + r.error().Text());
+    if (!r) {
+      log("member left while Redis was unreachable: " + r.error().Text() + "; it leaves there once Redis is back");
+      unsentLeaves.emplace(code, peer);
+    }
     DetachLocked(id, m);
     auto room = rooms.find(code);
     if (room == rooms.end()) return;
@@ -569,6 +655,11 @@ struct RedisHub::Impl {
   Result<std::unique_ptr<RedisConnection>> Subscribe() {
     auto conn = RedisConnection::Open(address, 2s);
     if (!conn) return conn;
+    {
+      // Before the subscription shows, so whoever sees it may count on commands going through.
+      std::lock_guard lock(mu);
+      ReachableAgainLocked();
+    }
     if (auto r = (*conn)->Run({"SUBSCRIBE", "talvox:ch:" + instance}); !r) return std::unexpected(r.error());
     (*conn)->WaitWithoutTimeout();
     return conn;
@@ -581,7 +672,7 @@ struct RedisHub::Impl {
         auto again = Subscribe();
         if (!again) {
           if (WaitStop(pause)) break;
-          pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+          pause = std::min<std::chrono::milliseconds>(pause * 2, MaxDialPause());
           continue;
         }
         pause = 100ms;
@@ -605,14 +696,29 @@ struct RedisHub::Impl {
     }
   }
 
+  // Refreshes the heartbeat every third of it, and sends what waits (see
+  // PublishLocked) as soon as it can.
   void Beat() {
+    using Clock = std::chrono::steady_clock;
     const auto every = HeartbeatMillis() / 3;
-    while (!WaitStop(every)) {
+    auto nextBeat = Clock::now() + every;
+    bool waiting = false;
+    while (!WaitStop(waiting ? std::min<std::chrono::milliseconds>(every, 100ms)
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()))) {
       std::lock_guard lock(mu);
       if (shutDown) return;
-      auto r = Script(kBeat,
-                      {instance, std::to_string(GraceMillis()), std::to_string(HeartbeatMillis().count())}, true);
-      if (r && r->integer > 0) log("removed the members of " + std::to_string(r->integer) + " silent instance(s)");
+      const auto now = Clock::now();
+      if (now >= nextBeat) {
+        nextBeat = now + every;
+        const bool reap = now - dialedAt >= 2 * HeartbeatMillis();
+        auto r = Script(kBeat,
+                        {instance, std::to_string(GraceMillis()), std::to_string(HeartbeatMillis().count()),
+                         reap ? "1" : "0"},
+                        true);
+        if (r && r->integer > 0) log("removed the members of " + std::to_string(r->integer) + " silent instance(s)");
+      }
+      FlushAllLocked();
+      waiting = unsentCount > 0 || !unsentLeaves.empty();
     }
   }
 
@@ -658,7 +764,7 @@ Result<std::unique_ptr<RedisHub>> RedisHub::New(const RedisOptions& options, con
     std::lock_guard lock(impl->mu);
     auto first = impl->Script(kBeat,
                               {impl->instance, std::to_string(impl->GraceMillis()),
-                               std::to_string(impl->HeartbeatMillis().count())},
+                               std::to_string(impl->HeartbeatMillis().count()), "0"},
                               true);
     if (!first) return FailWrap("Redis at " + address->Describe(), first.error());
   }

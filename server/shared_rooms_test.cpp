@@ -90,6 +90,20 @@ struct Cluster {
     auto r = (*c)->Run({"PUBSUB", "CHANNELS", "talvox:ch:*"});
     return r ? r->elements.size() : 0;
   }
+  // Removes the instances' heartbeat keys, as if an outage of Redis had
+  // outlasted them.
+  void DropHeartbeats() {
+    auto address = ParseRedisUrl(redis->Url());
+    auto c = RedisConnection::Open(*address, 2s);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto keys = (*c)->Run({"KEYS", "talvox:inst:*"});
+    ASSERT_TRUE(keys) << keys.error().Text();
+    for (const auto& k : keys->elements) {
+      if (!k.str.ends_with(":m")) {
+        EXPECT_TRUE((*c)->Run({"DEL", k.str}));
+      }
+    }
+  }
   std::unique_ptr<TestRedis> redis;
   std::vector<std::unique_ptr<TestServer>> servers;
 };
@@ -168,6 +182,8 @@ TEST(SharedRooms, MembersOfAKilledInstanceLeaveAndRejoinElsewhere) {
 
 // Redis restarted under two instances: they reconnect, the room kept in
 // Redis' append-only file is there again, and members meet through it.
+// Heartbeats that expired during the outage cost nobody their place, and a
+// signal sent while Redis is away reaches its receiver once Redis is back.
 TEST(SharedRooms, RoomsComeBackAfterARedisRestart) {
   Cluster cluster(2);
   ASSERT_TRUE(cluster.Ready());
@@ -177,6 +193,7 @@ TEST(SharedRooms, RoomsComeBackAfterARedisRestart) {
   const ServerMessage created = ann.Await("created");
 
   ASSERT_TRUE(cluster.redis->Restart());
+  cluster.DropHeartbeats();
   ASSERT_TRUE(testing::WaitUntil([&] { return cluster.Subscribed() == 2; }, 30s))
       << "the instances did not subscribe again";
   std::optional<Member> bo;
@@ -196,6 +213,13 @@ TEST(SharedRooms, RoomsComeBackAfterARedisRestart) {
   EXPECT_EQ(ann.Await("peer_joined").PeerID, joined.PeerID);
   ann.Send(SignalText(joined.PeerID, "hello"));
   EXPECT_EQ(bo->Await("signal").SDP, "hello");
+
+  cluster.redis->Stop();
+  ann.Send(SignalText(joined.PeerID, "while away"));
+  ann.Send(SignalText(joined.PeerID, "and after it"));
+  ASSERT_TRUE(cluster.redis->Restart());
+  EXPECT_EQ(bo->Await("signal").SDP, "while away");
+  EXPECT_EQ(bo->Await("signal").SDP, "and after it");
   for (auto& server : s) EXPECT_EQ(kill(server->Pid(), 0), 0) << "an instance is gone";
 }
 

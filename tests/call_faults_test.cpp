@@ -35,21 +35,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Cli;
 using testing::RecordedSoFar;
+using testing::SpeechShare;
 using testing::WriteSpeech;
 namespace fs = std::filesystem;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The share of quarter seconds in [from, to) of a recording that carry speech.
-double SpeechShare(const std::vector<int16_t>& s, size_t from, size_t to) {
-  constexpr size_t kBlock = 12000;
-  to = std::min(to, s.size());
-  size_t blocks = 0, loud = 0;
-  for (size_t at = from; at + kBlock <= to; at += kBlock, ++blocks) {
-    if (testing::Rms(std::span<const int16_t>(s.data() + at, kBlock)) > 0.01) ++loud;
-  }
-  return blocks == 0 ? 0.0 : static_cast<double>(loud) / static_cast<double>(blocks);
-}
 
 // iptables inside the test's network namespace: rules that make the room
 // server's port a black hole (nothing arrives, nothing is refused), removed

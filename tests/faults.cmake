@@ -19,3 +19,13 @@ if(TARGET talvox-cli AND TARGET talvox_test_server AND TARGET talvox_shell_devic
   add_dependencies(echo_loop_test talvox-cli)
   set_tests_properties(echo_loop_test PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# A call between talvox-cli members spread over three room servers sharing
+# their rooms through a private redis-server; one server is killed mid-call.
+# Real-time audio over WebRTC: too slow for the AddressSanitizer build.
+if(TARGET talvox-cli AND TARGET talvox_test_server)
+  talvox_add_test(NAME shared_rooms_call_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shared_rooms_call_test.cpp
+    LIBS talvox_test_server talvox_file_devices LABELS "e2e;noasan" TIMEOUT 240)
+  target_compile_definitions(shared_rooms_call_test PRIVATE TALVOX_CLI_PATH="$<TARGET_FILE:talvox-cli>")
+  add_dependencies(shared_rooms_call_test talvox-cli)
+endif()

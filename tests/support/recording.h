@@ -5,11 +5,13 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,18 @@ inline std::vector<int16_t> RecordedSoFar(const std::filesystem::path& wav) {
   std::vector<int16_t> s((bytes.size() - from) / 2);
   std::memcpy(s.data(), bytes.data() + from, s.size() * 2);
   return s;
+}
+
+// The share of quarter seconds in [from, to) of a recording that carry
+// sound (the speech-like signal of WriteSpeech is never silent that long).
+inline double SpeechShare(const std::vector<int16_t>& s, size_t from, size_t to) {
+  constexpr size_t kBlock = 12000;
+  to = std::min(to, s.size());
+  size_t blocks = 0, loud = 0;
+  for (size_t at = from; at + kBlock <= to; at += kBlock, ++blocks) {
+    if (Rms(std::span<const int16_t>(s.data() + at, kBlock)) > 0.01) ++loud;
+  }
+  return blocks == 0 ? 0.0 : static_cast<double>(loud) / static_cast<double>(blocks);
 }
 
 // `seconds` of the speech-like signal (SpeechSample) as a 48 kHz mono WAV file.
