@@ -69,7 +69,11 @@ AEC::AEC()
       statOut_(kStatFrames, 0.0),
       statFar_(kStatFrames, 0),
       statDouble_(kStatFrames, 0),
-      window_(kFilterLen + kHistory - 1, 0.0) {}
+      statEpoch_(kStatFrames, 0),
+      window_(kFilterLen + kHistory - 1, 0.0),
+      dump_(AECDump::FromEnvironment()) {}
+
+AEC::~AEC() = default;
 
 void AEC::WriteReference(std::span<const uint8_t> pcm) {
   if (!enabled_.load(std::memory_order_acquire)) return;
@@ -99,6 +103,7 @@ void AEC::drainReference() {
       refPos_ = static_cast<size_t>((refPos_ + r.lost) % R);
       readPos_ += r.lost;
     }
+    if (dump_ && r.copied > 0) dump_->WriteReference(readPos_, std::span<const int16_t>(drainScratch_).first(r.copied));
     const size_t start = refPos_;
     size_t pos = refPos_;
     for (size_t i = 0; i < r.copied; ++i) {
@@ -126,6 +131,11 @@ void AEC::resetAdaptation() {
   echoPow_ = 0;
   converged_ = false;
   pausedRun_ = 0;
+  // The frames before this say nothing about the new weights: had they
+  // counted, the good reduction of the old ones would declare the fresh
+  // filter converged at once and the double-talk pause would keep it from
+  // ever learning.
+  ++epoch_;
 }
 
 void AEC::adoptDelay(int64_t samples, bool measured) {
@@ -142,6 +152,7 @@ void AEC::updateStats(double micEnergy, double outEnergy, bool farEnd, bool doub
   statOut_[statPos_] = outEnergy;
   statFar_[statPos_] = farEnd ? 1 : 0;
   statDouble_[statPos_] = doubleTalk ? 1 : 0;
+  statEpoch_[statPos_] = epoch_;
   statPos_ = (statPos_ + 1) % kStatFrames;
 
   double mic = 0, out = 0, cleanMic = 0, cleanOut = 0;
@@ -151,7 +162,7 @@ void AEC::updateStats(double micEnergy, double outEnergy, bool farEnd, bool doub
     ++far;
     mic += statMic_[k];
     out += statOut_[k];
-    if (!statDouble_[k]) {
+    if (!statDouble_[k] && statEpoch_[k] == epoch_) {
       ++clean;
       cleanMic += statMic_[k];
       cleanOut += statOut_[k];
@@ -176,6 +187,7 @@ void AEC::Process(std::span<uint8_t> pcm) {
   const size_t L = static_cast<size_t>(filterLen_);
   const size_t R = refBuf_.size();
 
+  if (dump_) dump_->KeepMic(pcm);
   drainReference();
   const uint64_t head = readPos_;
 
@@ -191,7 +203,21 @@ void AEC::Process(std::span<uint8_t> pcm) {
     const int64_t slack = delay_ > 0 ? kSlackSamples : 0;
     const uint64_t lo = head > static_cast<uint64_t>(slack) ? head - static_cast<uint64_t>(slack) : 0;
     const uint64_t hi = head + static_cast<uint64_t>(delay_);
+    const uint64_t free = virtHead_;
     virtHead_ = std::clamp(virtHead_, lo, hi);
+    // Held back or pushed on: the stream of microphone frames and the stream
+    // of played frames lost their continuity (a stall; the sound server then
+    // plays silence or drops audio), so the echo's delay on our axis has
+    // moved by an amount nobody reports. With a delay line that is more than
+    // the filter can follow; once the moves add up to an envelope block the
+    // estimator starts measuring afresh.
+    if (delay_ > 0) {
+      slipped_ += free > virtHead_ ? free - virtHead_ : virtHead_ - free;
+      if (slipped_ >= static_cast<uint64_t>(DelayEstimator::kBlock)) {
+        slipped_ = 0;
+        estimator_.Restart();
+      }
+    }
   }
 
   // The first latency figures the devices report set the delay, until the
@@ -314,6 +340,22 @@ void AEC::Process(std::span<uint8_t> pcm) {
   }
 
   updateStats(micEnergy, outEnergy, farEnd, paused * 2 > n);
+
+  if (dump_) {
+    AECDump::Frame fr;
+    fr.nowNs = SteadyNanos();
+    fr.head = head;
+    fr.virtHead = virtHead_;
+    fr.delay = delay_;
+    fr.estimatorDelay = estimator_.Delay();
+    fr.confidence = static_cast<float>(estimator_.Confidence());
+    fr.farEnd = farEnd ? 1 : 0;
+    fr.converged = converged_ ? 1 : 0;
+    fr.paused = static_cast<uint32_t>(paused);
+    fr.captureLatencyNs = captureLatencyNs_.load(std::memory_order_relaxed);
+    fr.playbackLatencyNs = playbackLatencyNs_.load(std::memory_order_relaxed);
+    dump_->WriteFrame(fr, pcm);
+  }
 }
 
 void AEC::SetEnabled(bool on) {
@@ -323,6 +365,7 @@ void AEC::SetEnabled(bool on) {
     std::fill(refBuf_.begin(), refBuf_.end(), 0.0);
     refPos_ = 0;
     anchored_ = false;
+    slipped_ = 0;
     delay_ = 0;
     delayMeasured_ = false;
     delayFromDevices_ = false;

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/audio/aec_dump.h"
 #include "engine/audio/delay_estimator.h"
 #include "engine/audio/reference_ring.h"
 
@@ -54,6 +56,7 @@ class AEC {
   };
 
   AEC();
+  ~AEC();
 
   AEC(const AEC&) = delete;
   AEC& operator=(const AEC&) = delete;
@@ -114,6 +117,7 @@ class AEC {
   bool anchored_ = false;
   uint64_t virtHead_ = 0;
   int64_t delay_ = 0;           // the delay line, in samples
+  uint64_t slipped_ = 0;        // how far clamps moved virtHead_ since the estimator last restarted
   bool delayMeasured_ = false;  // set by the estimator rather than the devices
   bool delayFromDevices_ = false;
   uint64_t estimatorChanges_ = 0;
@@ -126,6 +130,8 @@ class AEC {
   int pausedRun_ = 0;  // far-end frames in a row with adaptation paused
   std::vector<double> statMic_, statOut_;
   std::vector<uint8_t> statFar_, statDouble_;
+  std::vector<uint64_t> statEpoch_;  // the weights' generation each frame was filtered with
+  uint64_t epoch_ = 0;               // counts resets of the weights
   size_t statPos_ = 0;
   std::atomic<double> statDelayMs_{0};
   std::atomic<double> statErle_{0};
@@ -135,6 +141,9 @@ class AEC {
   // The ring unrolled for one frame, so every window is contiguous. Sized at
   // construction to filterLen + ring length - 1, enough for any frame length.
   std::vector<double> window_;
+
+  // What the canceller saw, when TALVOX_AEC_DUMP asks for it.
+  std::unique_ptr<AECDump> dump_;
 };
 
 }  // namespace talvox::audio

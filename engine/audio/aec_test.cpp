@@ -472,6 +472,83 @@ TEST(AECTest, FollowsADelayChange) {
   EXPECT_TRUE(run.stats.DelayMeasured);
 }
 
+// A stall of the whole machine in the middle of a call, as a loaded one
+// shows: neither thread runs for half a second. The loudspeaker's buffer
+// runs dry and plays silence until the playback side writes again, so what
+// is played afterwards comes out later than before; the microphone's frames
+// of the stall then arrive in one burst. The echo's delay against the
+// reference has moved by an amount no device reports; the canceller must
+// find it again and cancel within 2 s of the stall's end.
+TEST(AECTest, FindsTheEchoAgainAfterAStall) {
+  constexpr size_t kFrames = 500;          // 10 s
+  constexpr size_t kStallFrom = 200;       // 4 s in
+  constexpr size_t kStallFrames = 27;      // 540 ms
+  constexpr size_t kDeviceFrames = 2;      // the loudspeaker's buffer
+  constexpr size_t kRoom = 3000;           // loudspeaker to microphone, samples
+  const size_t total = kFrames * ts::kFrame;
+  const auto far = ts::SpeechLike(total, 61, 0.2).samples;
+  const auto noise = ts::WhiteNoise(total, 62, std::pow(10.0, -50.0 / 20.0));
+
+  AEC aec;
+  Enabled(aec);
+  std::vector<double> heard(total + kRoom, 0.0);  // what the loudspeaker plays, by time
+  std::vector<size_t> deviceQueue;                // frames written, not yet played
+  size_t written = 0;                             // frames handed to the device
+  bool primed = false;                            // the device plays (it waits for a full buffer)
+  size_t captured = 0;                            // microphone frames delivered
+  std::vector<double> micEnergy(kFrames, 0.0), outEnergy(kFrames, 0.0);
+
+  const auto writeFrame = [&] {
+    auto pcm = ts::ToPcm(std::span(far).subspan(written * ts::kFrame, ts::kFrame));
+    aec.WriteReference(pcm);
+    deviceQueue.push_back(written++);
+  };
+  const auto captureUpTo = [&](size_t tick) {
+    for (; captured < tick; ++captured) {
+      std::vector<double> mic(ts::kFrame);
+      for (size_t i = 0; i < ts::kFrame; ++i) {
+        const size_t t = captured * ts::kFrame + i;
+        mic[i] = (t >= kRoom ? 0.5 * heard[t - kRoom] : 0.0) + noise[t];
+      }
+      auto pcm = ts::ToPcm(mic);
+      micEnergy[captured] = ts::Energy(pcm);
+      aec.Process(pcm);
+      outEnergy[captured] = ts::Energy(pcm);
+    }
+  };
+  for (size_t tick = 0; tick < kFrames; ++tick) {
+    const bool stalled = tick >= kStallFrom && tick < kStallFrom + kStallFrames;
+    if (!stalled) {
+      // The playback side keeps the device's buffer full; the capture side
+      // takes every frame captured so far (after a stall: a burst).
+      while (deviceQueue.size() < kDeviceFrames && written < kFrames) writeFrame();
+      captureUpTo(tick);
+    }
+    // The device plays one frame per tick once its buffer was full, silence
+    // when it ran dry, and then waits to be filled again.
+    if (!primed && deviceQueue.size() >= kDeviceFrames) primed = true;
+    if (primed && !deviceQueue.empty()) {
+      const size_t f = deviceQueue.front();
+      deviceQueue.erase(deviceQueue.begin());
+      std::copy_n(far.begin() + f * ts::kFrame, ts::kFrame, heard.begin() + tick * ts::kFrame);
+    } else {
+      primed = false;
+    }
+  }
+  const auto erle = [&](size_t from, size_t to) {
+    double a = 0, b = 0;
+    for (size_t f = from; f < to; ++f) {
+      a += micEnergy[f];
+      b += outEnergy[f];
+    }
+    return ts::Db(a / std::max(b, 1e-9));
+  };
+  EXPECT_GT(erle(100, kStallFrom), 15.0) << "before the stall";
+  const size_t after = kStallFrom + kStallFrames + 100;  // 2 s after the stall
+  EXPECT_GT(erle(after, kFrames), 15.0) << "2 s after the stall";
+  RecordProperty("erle_after_stall_db", std::to_string(erle(after, kFrames)));
+}
+
 // The playback thread hands its frame over while the capture thread is in
 // the middle of one: it must not wait for it.
 TEST(AECTest, WriteReferenceNeverWaitsForTheCaptureSide) {

@@ -24,6 +24,16 @@ constexpr double kMinCorrelation = 0.75;
 
 DelayEstimator::DelayEstimator() { Reset(); }
 
+void DelayEstimator::Restart() {
+  sxy_.fill(0.0);
+  syy_.fill(0.0);
+  sxx_ = 0;
+  candidate_ = -1;
+  stable_ = 0;
+  peakSum_ = 0;
+  bestCorr_ = 0;
+}
+
 void DelayEstimator::Reset() {
   ref_ = Stream{};
   cap_ = Stream{};
@@ -183,8 +193,17 @@ void DelayEstimator::decide(uint64_t block) {
       best = l;
     }
   }
-  bestCorr_ = bestC;
-  if (best < 0) return;
+  if (best < 0) {
+    bestCorr_ = 0;
+    return;
+  }
+  // The smoothing spreads a sharp peak, lowering it: an echo with a clean
+  // path correlates near 1 at its lag yet its smoothed peak stays near 0.6.
+  // The smoothed curve says where the peak is; how good it is comes from the
+  // correlation itself, at the peak or beside it.
+  bestCorr_ = raw[best];
+  if (best > 0) bestCorr_ = std::max(bestCorr_, raw[best - 1]);
+  if (best + 1 < kLags) bestCorr_ = std::max(bestCorr_, raw[best + 1]);
   // Between blocks: the vertex of the parabola through the peak and its neighbours.
   double frac = 0;
   if (best > 0 && best + 1 < kLags) {
@@ -205,7 +224,7 @@ void DelayEstimator::decide(uint64_t block) {
     peakSum_ = 0;
   }
   candidate_ = best;
-  if (stable_ < kStableBlocks || bestC < kMinCorrelation) return;
+  if (stable_ < kStableBlocks || bestCorr_ < kMinCorrelation) return;
 
   // The mean peak over the stable stretch, in samples.
   const int lag = std::max(0, static_cast<int>(std::lround(peakSum_ / stable_ * kBlock)));

@@ -33,6 +33,13 @@ class DelayEstimator {
   // Forgets everything, including the adopted delay.
   void Reset();
 
+  // Forgets what it learnt about the lag but keeps the adopted delay: the
+  // two signals' alignment broke (a stall of the sound server or of the
+  // threads feeding us), so the correlations gathered before say nothing
+  // about the lag from now on. A new lag is adopted as quickly as at the
+  // start, instead of after the old one has faded from memory.
+  void Restart();
+
   // Played samples (normalised) starting at reference index `first`. A gap
   // since the last call counts as silence; an overlap is ignored.
   void PushReference(std::span<const double> samples, uint64_t first);

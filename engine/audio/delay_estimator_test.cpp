@@ -28,6 +28,7 @@ struct Path {
 struct Outcome {
   int finalDelay = -1;
   double firstSeconds = -1;  // when the final delay was first adopted
+  double confidence = 0;     // at the end
 };
 
 // Feeds `seconds` of far-end speech through the path in 20 ms frames, the
@@ -55,6 +56,7 @@ Outcome Estimate(const Path& p, double seconds, uint32_t seed, double farLevel =
     }
   }
   run.finalDelay = est.Delay();
+  run.confidence = est.Confidence();
   return run;
 }
 
@@ -71,6 +73,8 @@ TEST(DelayEstimatorTest, FindsKnownDelays) {
       {"250 ms with -40 dBFS noise", {.delay = 12000, .noiseRms = noise40}},
       {"400 ms, faint echo over noise", {.delay = 19200, .gain = 0.1, .noiseRms = noise40}},
       {"75 ms, near end talking over it", {.delay = 3600, .noiseRms = noise40, .nearLevel = 0.05}},
+      // Between two envelope blocks.
+      {"117.8 ms", {.delay = 5654}},
   };
   for (const Case& c : cases) {
     const Outcome r = Estimate(c.path, 6.0, 7, 0.2);
@@ -79,6 +83,11 @@ TEST(DelayEstimatorTest, FindsKnownDelays) {
     EXPECT_NEAR(r.finalDelay, static_cast<int>(c.path.delay), DelayEstimator::kBlock) << c.name;
     // Adopted within a few seconds of far-end speech.
     EXPECT_LT(r.firstSeconds, 4.0) << c.name << " took " << r.firstSeconds;
+    // A clean echo correlates almost perfectly at its lag: the figure that
+    // decides adoption must say so, or a real loop's echo waits long for it.
+    if (c.path.noiseRms == 0) {
+      EXPECT_GT(r.confidence, 0.9) << c.name;
+    }
     RecordProperty(std::string(c.name) + " adopted_s", std::to_string(r.firstSeconds));
   }
 }

@@ -4,6 +4,7 @@
 # Included by engine/audio/CMakeLists.txt after talvox_audio is declared.
 target_sources(talvox_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/aec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/aec_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reference_ring.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delay_estimator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/noise_suppressor.cpp
