@@ -1,6 +1,8 @@
 // Live controls: mute and volumes, per-peer settings, stage switches,
 // monitoring, the probe, device lists and device changes.
 
+#include <algorithm>
+
 #include "engine/engine_impl.h"
 
 namespace talvox::engine {
@@ -107,6 +109,29 @@ Status Engine::SetInputDevice(const std::string& deviceID) {
 Status Engine::SetOutputDevice(const std::string& deviceID) {
   impl_->setDeviceID(false, deviceID);
   return impl_->restartAudio();
+}
+
+void Engine::Impl::devicesChanged(const DeviceEvent& e) {
+  auto ins = opts.DeviceManager->ListInputDevices();
+  auto outs = opts.DeviceManager->ListOutputDevices();
+  // A listing that failed says nothing about the chosen device: it stays.
+  auto gone = [](const Result<std::vector<DeviceInfo>>& ds, const std::string& id) {
+    return !id.empty() && ds && std::none_of(ds->begin(), ds->end(), [&](const DeviceInfo& d) { return d.ID == id; });
+  };
+  bool inputLost = false, outputLost = false, reopen = false;
+  {
+    std::lock_guard lk(mu);
+    inputLost = gone(ins, inputDeviceID);
+    outputLost = gone(outs, outputDeviceID);
+    if (inputLost) inputDeviceID.clear();
+    if (outputLost) outputDeviceID.clear();
+    // The sound server may move streams by itself; reopening makes the
+    // outcome the same on every server.
+    reopen = inputLost || outputLost || (inputDeviceID.empty() && e.DefaultInputChanged) ||
+             (outputDeviceID.empty() && e.DefaultOutputChanged);
+  }
+  if (reopen) (void)restartAudio();
+  if (opts.Callbacks.OnDevicesChanged) opts.Callbacks.OnDevicesChanged(inputLost, outputLost);
 }
 
 // Reopens both devices with the stored ids. Outside a session only the ids

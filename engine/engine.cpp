@@ -58,6 +58,10 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
   impl->captureSamples.reserve(audio::kFrameSamples);
   impl->sendPacket.reserve(audio::kMaxPacketBytes + probe::TrailerSize);
   impl->monitorScratch.reserve(audio::kFrameBytes);
+  if (impl->opts.DeviceManager) {
+    // ~Engine stops the reports before the engine goes, so the raw pointer holds.
+    impl->opts.DeviceManager->SetOnChange([i = impl.get()](const DeviceEvent& e) { i->devicesChanged(e); });
+  }
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
@@ -69,6 +73,7 @@ Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 // engine is gone. The wait is skipped on the WebRTC module's own threads, and
 // for an engine that never had a mesh (nothing of the module started).
 Engine::~Engine() {
+  if (impl_->opts.DeviceManager) impl_->opts.DeviceManager->SetOnChange(nullptr);
   impl_->disconnect();
   impl_->reapTasks(true);
   if (impl_->meshesMade.load()) webrtc::WaitForClosedConnections();

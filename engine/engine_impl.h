@@ -226,6 +226,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // ---- controls (controls.cpp) ----
   Status restartAudio();
   void setDeviceID(bool input, const std::string& id);
+  // A report of the device manager: a chosen device that is gone gives way
+  // to the default, and a session on a default that changed follows it.
+  void devicesChanged(const DeviceEvent& e);
 };
 
 }  // namespace talvox::engine

@@ -80,6 +80,11 @@ struct Callbacks {
   // audio): the peer stays in the room, but nobody hears it and it hears
   // nobody. OnPeerLeft follows when it leaves.
   std::function<void(const std::string& peerID)> OnPeerUnreachable;
+  // The machine's audio devices changed: one came or went, or the system
+  // default changed. inputLost / outputLost: the chosen device went away, so
+  // the engine forgot it and uses the system default (during a session it
+  // has already reopened the devices). Runs on the device manager's thread.
+  std::function<void(bool inputLost, bool outputLost)> OnDevicesChanged;
 };
 
 // Capture frame hook: called on the device's own thread with each captured
@@ -129,12 +134,27 @@ class AudioOutput {
   virtual std::chrono::nanoseconds Latency() const { return std::chrono::nanoseconds{0}; }
 };
 
+// What a DeviceManager reports when devices change.
+struct DeviceEvent {
+  // The system default microphone / speakers is now another device.
+  bool DefaultInputChanged = false;
+  bool DefaultOutputChanged = false;
+  bool operator==(const DeviceEvent&) const = default;
+};
+
 // Lists the machine's audio devices.
 class DeviceManager {
  public:
   virtual ~DeviceManager() = default;
   virtual Result<std::vector<DeviceInfo>> ListInputDevices() = 0;
   virtual Result<std::vector<DeviceInfo>> ListOutputDevices() = 0;
+  // Reports devices that come or go and changes of the system defaults to
+  // `onChange`, on a thread of the manager, one call at a time; changes that
+  // happen during a call may be reported together in the next. An empty
+  // function stops the reports: once that call returns no report runs (so
+  // never call it from inside a report). One listener at a time; managers
+  // that cannot watch ignore it.
+  virtual void SetOnChange(std::function<void(const DeviceEvent&)> onChange) { (void)onChange; }
 };
 
 // Open a device by its id text; an empty (or unparsable) id means the system

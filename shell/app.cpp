@@ -95,6 +95,9 @@ engine::Callbacks App::MakeCallbacks() {
     Emit("peer_route", json{{"peer_id", peerID}, {"route", route}});
   };
   cb.OnPeerUnreachable = [this](const std::string& peerID) { Emit("peer_unreachable", json{{"peer_id", peerID}}); };
+  cb.OnDevicesChanged = [this](bool inputLost, bool outputLost) {
+    Emit("devices_changed", json{{"inputLost", inputLost}, {"outputLost", outputLost}});
+  };
   return cb;
 }
 

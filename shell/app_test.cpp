@@ -547,6 +547,10 @@ TEST_F(AppTest, EventPayloadsAreExactlyThePagesJson) {
       {"peer back", [&] { hooks.OnPeerReconnected("p1"); }, "peer_reconnected", R"({"peer_id":"p1"})"},
       {"session ended", [&] { hooks.OnSessionEnded("lost the room server"); }, "session_ended",
        R"({"reason":"lost the room server"})"},
+      {"devices changed", [&] { hooks.OnDevicesChanged(false, false); }, "devices_changed",
+       R"({"inputLost":false,"outputLost":false})"},
+      {"chosen speakers gone", [&] { hooks.OnDevicesChanged(false, true); }, "devices_changed",
+       R"({"inputLost":false,"outputLost":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,11 @@
 #include "shell/pulse_device_manager.h"
 
+#include <cstdio>
 #include <string>
 
 #include "shell/pulse_context.h"
 #include "shell/pulse_device_id.h"
+#include "shell/pulse_device_watcher.h"
 
 namespace talvox::shell {
 namespace {
@@ -78,6 +80,21 @@ Result<std::vector<engine::DeviceInfo>> listPulseDevices(PulseDeviceKind kind) {
     l.devices[i].IsDefault = !l.defaultName.empty() && l.names[i] == l.defaultName;
   }
   return std::move(l.devices);
+}
+
+PulseDeviceManager::PulseDeviceManager() = default;
+PulseDeviceManager::~PulseDeviceManager() = default;
+
+void PulseDeviceManager::SetOnChange(std::function<void(const engine::DeviceEvent&)> onChange) {
+  std::lock_guard lk(watchMu_);
+  watcher_.reset();  // waits for a report under way
+  if (!onChange) return;
+  auto w = PulseDeviceWatcher::Start(std::move(onChange));
+  if (!w) {
+    std::fprintf(stderr, "talvox: %s\n", w.error().Text().c_str());
+    return;
+  }
+  watcher_ = std::move(*w);
 }
 
 Result<std::vector<engine::DeviceInfo>> PulseDeviceManager::ListInputDevices() {

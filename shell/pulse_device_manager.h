@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/error.h"
@@ -17,11 +19,22 @@ enum class PulseDeviceKind { kCapture, kPlayback };
 // devices. Errors: "initializing audio context: …", "enumerating devices: …".
 Result<std::vector<engine::DeviceInfo>> listPulseDevices(PulseDeviceKind kind);
 
-// The engine's device enumerator on the PulseAudio server.
+class PulseDeviceWatcher;
+
+// The engine's device enumerator on the PulseAudio server. Its reports of
+// changes come from a connection of their own (PulseDeviceWatcher); a server
+// that cannot be watched leaves the manager listing without reporting.
 class PulseDeviceManager final : public engine::DeviceManager {
  public:
+  PulseDeviceManager();
+  ~PulseDeviceManager() override;
   Result<std::vector<engine::DeviceInfo>> ListInputDevices() override;
   Result<std::vector<engine::DeviceInfo>> ListOutputDevices() override;
+  void SetOnChange(std::function<void(const engine::DeviceEvent&)> onChange) override;
+
+ private:
+  std::mutex watchMu_;
+  std::unique_ptr<PulseDeviceWatcher> watcher_;
 };
 
 }  // namespace talvox::shell

@@ -1,6 +1,6 @@
 // Settings panel: the fold switch, the two device pickers and the nine switches.
 
-import { call, send, hasBridge, offers, failureText } from './bridge.js';
+import { call, send, hasBridge, offers, failureText, subscribe } from './bridge.js';
 import { pref, savePrefs, showNotice, serverInUse, setServerInUse } from './prefs.js';
 
 const $ = (id) => document.getElementById(id);
@@ -182,6 +182,30 @@ export async function loadDevicePickers() {
   }
 }
 
+// The name the picker shows for the device in use, without the default mark.
+function shownName(picker) {
+  const selected = $(picker.options).querySelector('.custom-select-option.selected');
+  return selected ? selected.textContent.replace(/ \(default\)$/, '') : '';
+}
+
+// The machine's devices changed (one came or went, or the system default moved): the
+// pickers are filled afresh. A chosen device that went away has already given way to the
+// default in the backend; the page says so and shows the default in use.
+async function devicesChanged(payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  let lostAny = false;
+  for (const [kind, picker] of Object.entries(PICKERS)) {
+    if (p[`${kind}Lost`] !== true) continue;
+    lostAny = true;
+    const name = shownName(picker);
+    chosen[kind] = '';
+    showNotice(`${name || `The chosen ${picker.what}`} is not available any more; using the default ${picker.what}`);
+  }
+  await loadDevicePickers();
+  // The backend reopened its devices: the page's volumes and mute go to the new ones.
+  if (lostAny) onDeviceChanged();
+}
+
 // The devices remembered from the last run: used when they are still there (the backend
 // opens them in the next room), otherwise the default stays.
 export async function restoreDevices() {
@@ -359,6 +383,7 @@ function bindTooltips() {
 
 export function initSettings(hooks = {}) {
   if (hooks.onDeviceChanged) onDeviceChanged = hooks.onDeviceChanged;
+  subscribe('devices_changed', devicesChanged);
   buildSwitches();
   bindPickers();
   bindServer();

@@ -433,6 +433,55 @@ test("an invite link on the command line fills the code and asks for a nickname"
     (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 20000);
 });
 
+// The sink index of a named sink and the sinks our program's streams play on (pactl's short lists).
+function sinkIndex(name) {
+  const r = spawnSync("pactl", ["list", "short", "sinks"], { encoding: "utf8" });
+  const line = r.stdout.split("\n").find((l) => l.split("\t")[1] === name);
+  return line ? line.split("\t")[0] : null;
+}
+function playbackSinks() {
+  const r = spawnSync("pactl", ["list", "short", "sink-inputs"], { encoding: "utf8" });
+  return r.stdout.split("\n").filter((l) => l.includes("protocol-native")).map((l) => l.split("\t")[1]);
+}
+
+test("the speakers in use are unplugged mid-call: the window says so and plays on the default", { timeout: 120000 }, async () => {
+  const sink = `tvxwin${process.pid}`;
+  const load = spawnSync("pactl", ["load-module", "module-null-sink", `sink_name=${sink}`, "rate=48000", "channels=1",
+                                   "format=s16le", "sink_properties=device.description=Window-Headset"], { encoding: "utf8" });
+  assert.equal(load.status, 0, load.stderr);
+  const module = load.stdout.trim();
+  let loaded = true;
+  try {
+    const hex = Buffer.from(sink).toString("hex");
+    await driver.run("document.getElementById('nickname').value = 'Wendy'; return true");
+    await driver.click("#btn-host");
+    await waitFor("the room", inRoom, 20000);
+    await driver.click("#advanced-toggle");
+    await waitFor("the headset in the list", () =>
+      driver.run(`return !!document.querySelector('#output-device-options [data-value="${hex}"]')`), 20000);
+    await driver.click("#output-device-trigger");
+    await driver.click(`#output-device-options [data-value="${hex}"]`);
+    const headset = sinkIndex(sink);
+    await waitFor("the call playing on the headset", () => playbackSinks().includes(headset), 20000);
+
+    assert.equal(spawnSync("pactl", ["unload-module", module]).status, 0);
+    loaded = false;
+    const notice = await waitFor("the notice", () => driver.run(
+      "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 20000);
+    assert.equal(notice, "Window-Headset is not available any more; using the default speakers");
+    await waitFor("the default shown in the picker", async () =>
+      (await driver.run("return document.getElementById('output-device-trigger').textContent")) === "TestSpeaker (default)");
+    const spk = sinkIndex("spk");
+    await waitFor("the call playing on the default speakers", () => playbackSinks().includes(spk), 20000);
+    await painted();
+    await driver.screenshot(path.join(outDir, "window-device-gone.png"));
+    await driver.click("#btn-disconnect");
+    await waitFor("the home screen", async () => !(await inRoom()));
+  } finally {
+    if (loaded) spawnSync("pactl", ["unload-module", module]);
+  }
+});
+
 test("without a display the program says why and exits with a failure status", { timeout: 60000 }, () => {
   const env = { ...process.env };
   delete env.DISPLAY;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/error.h"
+#include "engine/options.h"
+
+namespace talvox::shell {
+
+class PulseContext;
+
+// Watches the sound server for sinks and sources that come or go and for
+// changes of its default sink or source, and reports them on a thread of its
+// own, one report at a time; what happens during a report is reported
+// together in the next one. Internal to PulseDeviceManager.
+class PulseDeviceWatcher {
+ public:
+  using Handler = std::function<void(const engine::DeviceEvent&)>;
+
+  // Connects to the server and subscribes to its device events. Errors:
+  // "watching devices: …" with the server's own text.
+  static Result<std::unique_ptr<PulseDeviceWatcher>> Start(Handler handler);
+
+  // Stops watching; waits for a report under way. No report runs afterwards.
+  // Never call it from inside a report.
+  ~PulseDeviceWatcher();
+  PulseDeviceWatcher(const PulseDeviceWatcher&) = delete;
+  PulseDeviceWatcher& operator=(const PulseDeviceWatcher&) = delete;
+
+  struct Callbacks;  // internal
+
+ private:
+  PulseDeviceWatcher() = default;
+  void note(const engine::DeviceEvent& e);  // from the mainloop thread
+  void run();
+
+  Handler handler_;
+  std::unique_ptr<PulseContext> ctx_;
+  // The server's default sink and source as last seen; mainloop thread only.
+  std::string defaultSink_, defaultSource_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dirty_ = false;          // something happened since the last report
+  engine::DeviceEvent pending_;  // what of it concerns the defaults
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace talvox::shell
