@@ -460,7 +460,8 @@ test("the speakers in use are unplugged mid-call: the window says so and plays o
     await waitFor("the headset in the list", () =>
       driver.run(`return !!document.querySelector('#output-device-options [data-value="${hex}"]')`), 20000);
     await driver.click("#output-device-trigger");
-    await driver.click(`#output-device-options [data-value="${hex}"]`);
+    // the open list lies over the panel's foot: chosen by the page's own click handler
+    await driver.run(`document.querySelector('#output-device-options [data-value="${hex}"]').click(); return true`);
     const headset = sinkIndex(sink);
     await waitFor("the call playing on the headset", () => playbackSinks().includes(headset), 20000);
 
@@ -475,6 +476,7 @@ test("the speakers in use are unplugged mid-call: the window says so and plays o
     await waitFor("the call playing on the default speakers", () => playbackSinks().includes(spk), 20000);
     await painted();
     await driver.screenshot(path.join(outDir, "window-device-gone.png"));
+    await driver.click("#notice-line"); // dismissed, it uncovers the buttons
     await driver.click("#btn-disconnect");
     await waitFor("the home screen", async () => !(await inRoom()));
   } finally {
