@@ -5,6 +5,9 @@
 //                               the default sink's monitor
 //   BM_OpenDevicesCpu           CPU time of this process with one input and
 //                               one output running, per wall-clock time
+//   BM_CloseRunningDevices      how long Stop and Close take on an input and
+//                               an output that are delivering (the unit tests
+//                               only check that they return)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -174,6 +177,55 @@ void BM_OpenDevicesCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenDevicesCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Rounds of: open, start, wait for a few callbacks, then time Stop and
+// Close of the input and of the output, and Close of a running pair without
+// Stop.
+void BM_CloseRunningDevices(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> stopMs, closeMs, closeRunningMs;
+    auto ms = [](auto&& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int64_t round = 0; round < state.range(0); ++round) {
+      auto in = shell::NewPulseInput("");
+      auto out = shell::NewPulseOutput("");
+      if (!in || !out) {
+        state.SkipWithError("cannot open the devices");
+        return;
+      }
+      std::atomic<int> calls{0};
+      (*in)->SetOnFrame([&](std::span<uint8_t>) { ++calls; });
+      (*out)->SetOnNeedData([&](uint32_t frameCount, std::span<uint8_t>) -> size_t {
+        ++calls;
+        return 2 * std::size_t{frameCount};
+      });
+      (void)(*in)->Start();
+      (void)(*out)->Start();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (calls.load() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      if (round % 2 == 0) {
+        stopMs.push_back(ms([&] { (void)(*in)->Stop(); }));
+        stopMs.push_back(ms([&] { (void)(*out)->Stop(); }));
+        closeMs.push_back(ms([&] { (*in)->Close(); }));
+        closeMs.push_back(ms([&] { (*out)->Close(); }));
+      } else {
+        closeRunningMs.push_back(ms([&] { (*in)->Close(); }));
+        closeRunningMs.push_back(ms([&] { (*out)->Close(); }));
+      }
+    }
+    auto report = [&](const char* name, const std::vector<double>& v) {
+      state.counters[std::string(name) + "_p50_ms"] = percentile(v, 0.50);
+      state.counters[std::string(name) + "_max_ms"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    };
+    report("stop", stopMs);
+    report("close_stopped", closeMs);
+    report("close_running", closeRunningMs);
+  }
+}
+BENCHMARK(BM_CloseRunningDevices)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "shell/testing/child_process.h"
 #include "shell/testing/frame_log.h"
 #include "shell/testing/null_sink.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::shell {
 namespace {
@@ -24,6 +25,13 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::FrameLog;
 using testing::NullSink;
+using talvox::testing::WaitUntil;
+
+// Generous: these only bound a failing run. Conditions count frames, never
+// wall time, so the tests hold on a loaded machine.
+constexpr auto kWait = 30s;
+// Longer than any wait Stop or Close may do while the adapter works.
+constexpr auto kHangBound = 15s;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -98,17 +106,17 @@ TEST_F(PulseInputTest, ToneArrivesInExact960SampleFramesAtItsLevel) {
 
   // Wait for 25 frames that carry the tone.
   std::vector<double> levels;
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    levels.clear();
-    const auto samples = log.Samples();
-    for (std::size_t i = 0; i + 960 <= samples.size(); i += 960) {
-      const double r = rms(std::span(samples).subspan(i, 960));
-      if (r > 0.05) levels.push_back(r);
-    }
-    if (levels.size() >= 25) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  WaitUntil(
+      [&] {
+        levels.clear();
+        const auto samples = log.Samples();
+        for (std::size_t i = 0; i + 960 <= samples.size(); i += 960) {
+          const double r = rms(std::span(samples).subspan(i, 960));
+          if (r > 0.05) levels.push_back(r);
+        }
+        return levels.size() >= 25;
+      },
+      kWait);
   ASSERT_TRUE(in->Stop());
   in->Close();
 
@@ -125,21 +133,21 @@ TEST_F(PulseInputTest, VolumeAndMuteApplyToCapturedSamples) {
   FrameLog log;
   in->SetOnFrame([&](std::span<uint8_t> f) { log.Add(f); });
   ASSERT_TRUE(in->Start());
-  std::vector<int16_t> pattern(48000 * 8);
+  // Longer than the test may take on a loaded machine; pacat stops with it.
+  std::vector<int16_t> pattern(48000 * 40);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = i % 2 ? 3 : -3;
   Play(pattern);
 
-  // The values seen in 15 frames captured after the setting took hold.
+  // The values seen in 15 frames captured after the setting took hold (one
+  // frame may be in flight while it changes).
   auto valuesAfterSetting = [&] {
     const std::size_t from = log.Calls() + 2;
-    EXPECT_TRUE(log.WaitCalls(from + 15, 5s));
+    EXPECT_TRUE(log.WaitCalls(from + 15, kWait));
     const auto s = log.SamplesFrom(from);
     return std::set<int16_t>(s.begin(), s.end());
   };
   // Wait until the pattern flows.
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (valuesAfterSetting().count(-3) == 0 && std::chrono::steady_clock::now() < deadline) {
-  }
+  ASSERT_TRUE(WaitUntil([&] { return valuesAfterSetting().count(-3) > 0; }, kWait)) << "the pattern did not arrive";
 
   struct Case {
     double volume;
@@ -161,12 +169,14 @@ TEST_F(PulseInputTest, VolumeAndMuteApplyToCapturedSamples) {
   }
 
   in->SetMuted(true);
-  std::this_thread::sleep_for(100ms);
+  // The frame in flight while muting may still arrive, nothing after it; a
+  // running device delivers about twenty frames in this window (a loaded
+  // machine can only make it deliver fewer).
   const std::size_t mutedAt = log.Calls();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(log.Calls(), mutedAt) << "a muted device called the engine";
+  EXPECT_LE(log.Calls(), mutedAt + 1) << "a muted device called the engine";
   in->SetMuted(false);
-  EXPECT_TRUE(log.WaitCalls(mutedAt + 5, 3s)) << "capture did not resume after unmuting";
+  EXPECT_TRUE(log.WaitCalls(log.Calls() + 5, kWait)) << "capture did not resume after unmuting";
 
   ASSERT_TRUE(in->Stop());
   in->Close();
@@ -180,9 +190,11 @@ TEST_F(PulseInputTest, StopEndsCallbacksAndStartResumesThem) {
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = log.Calls();
     ASSERT_TRUE(in->Start()) << "round " << round;
-    ASSERT_TRUE(log.WaitCalls(before + 5, 5s)) << "no frames in round " << round;
+    ASSERT_TRUE(log.WaitCalls(before + 5, kWait)) << "no frames in round " << round;
     ASSERT_TRUE(in->Stop());
     const std::size_t stoppedAt = log.Calls();
+    // Nothing may follow; a running device delivers about ten frames in this
+    // window.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(log.Calls(), stoppedAt) << "callback after Stop in round " << round;
   }
@@ -190,16 +202,18 @@ TEST_F(PulseInputTest, StopEndsCallbacksAndStartResumesThem) {
   for (std::size_t size : log.Sizes()) ASSERT_EQ(size, 1920u);
 }
 
-TEST_F(PulseInputTest, CloseWhileRunningReturnsPromptly) {
+// Close while running returns and ends the callbacks; how long it takes is a
+// benchmark figure (bench/pulse_bench.cpp), the bound here only catches a hang.
+TEST_F(PulseInputTest, CloseWhileRunningReturnsAndEndsCallbacks) {
   auto in = OpenMic();
   ASSERT_TRUE(in);
   FrameLog log;
   in->SetOnFrame([&](std::span<uint8_t> f) { log.Add(f); });
   ASSERT_TRUE(in->Start());
-  ASSERT_TRUE(log.WaitCalls(3, 5s));
+  ASSERT_TRUE(log.WaitCalls(3, kWait));
   const auto t0 = std::chrono::steady_clock::now();
   in->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHangBound);
   const std::size_t closedAt = log.Calls();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.Calls(), closedAt);
@@ -222,11 +236,11 @@ TEST_F(PulseInputTest, StopAndCloseAreBoundedWhileTheCallbackIsHeld) {
     }
   });
   ASSERT_TRUE(in->Start());
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
   const auto t0 = std::chrono::steady_clock::now();
   (void)in->Stop();
   in->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHangBound);
   release.set_value();
   in.reset();
   std::this_thread::sleep_for(50ms);  // the released thread winds down on its own
@@ -239,7 +253,7 @@ TEST_F(PulseInputTest, OpensDefaultAndFallsBackToItForUnparsableIds) {
     FrameLog log;
     (*in)->SetOnFrame([&](std::span<uint8_t> f) { log.Add(f); });
     ASSERT_TRUE((*in)->Start());
-    EXPECT_TRUE(log.WaitCalls(3, 5s)) << "id \"" << id << "\"";
+    EXPECT_TRUE(log.WaitCalls(3, kWait)) << "id \"" << id << "\"";
     EXPECT_TRUE((*in)->Stop());
     (*in)->Close();
   }

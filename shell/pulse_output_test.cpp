@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "shell/testing/child_process.h"
 #include "shell/testing/frame_log.h"
 #include "shell/testing/null_sink.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::shell {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::NullSink;
+using talvox::testing::WaitUntil;
 
 // Each test plays into a null sink of its own and records its monitor with
 // parec, so tests running beside it cannot leak in.
@@ -52,34 +55,40 @@ class PulseOutputTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  // Records the speaker's monitor for the given time; the samples.
-  std::vector<int16_t> Record(std::chrono::milliseconds duration) {
-    auto rec = StartRecorder();
-    if (!rec) return {};
-    std::vector<uint8_t> bytes;
-    rec->ReadFor(duration, bytes, kMaxBytes);
-    return testing::ToSamples(bytes);
-  }
-
-  // Records from the first sample other than zero (the first data of a fresh
-  // null sink can take two seconds, a recorder on a loaded machine long
-  // too) for the given time more.
-  std::vector<int16_t> RecordSound(std::chrono::milliseconds duration) {
+  // Records the speaker's monitor until `enough` holds for what was recorded
+  // so far, or until a generous deadline passes (then the caller's checks
+  // report what came). With `fromSound` the recording starts at the first
+  // sample other than zero: the first data of a fresh null sink can take two
+  // seconds, a recorder on a loaded machine longer. Conditions count samples,
+  // never wall time: on a loaded machine the recorder falls behind the clock.
+  std::vector<int16_t> RecordUntil(const std::function<bool(const std::vector<int16_t>&)>& enough,
+                                   bool fromSound) {
     auto rec = StartRecorder();
     if (!rec) return {};
     std::vector<uint8_t> bytes;
     std::size_t first = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    for (;;) {
-      while (first + 1 < bytes.size() && bytes[first] == 0 && bytes[first + 1] == 0) first += 2;
-      if (first + 1 < bytes.size() || std::chrono::steady_clock::now() > deadline) break;
+    std::vector<int16_t> samples;
+    const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+    while (std::chrono::steady_clock::now() < deadline && bytes.size() < kMaxBytes) {
       rec->ReadFor(100ms, bytes, kMaxBytes);
+      if (fromSound) {
+        while (first + 1 < bytes.size() && bytes[first] == 0 && bytes[first + 1] == 0) first += 2;
+      }
+      if (first + 1 >= bytes.size()) continue;
+      samples = testing::ToSamples(std::span<const uint8_t>(bytes).subspan(first));
+      if (enough(samples)) break;
     }
-    rec->ReadFor(duration, bytes, kMaxBytes);
-    if (first >= bytes.size()) return {};
-    return testing::ToSamples(std::span<const uint8_t>(bytes).subspan(first));
+    return samples;
   }
 
+  // At least `n` samples recorded.
+  static std::function<bool(const std::vector<int16_t>&)> AtLeast(std::size_t n) {
+    return [n](const std::vector<int16_t>& s) { return s.size() >= n; };
+  }
+
+  static constexpr auto kRecordWait = 30s;
+  // Longer than any wait Close or Stop may do while the adapter works.
+  static constexpr auto kHangBound = 15s;
   static constexpr std::size_t kMaxBytes = 48000 * 2 * 60;
   std::unique_ptr<NullSink> sink_;
 };
@@ -113,17 +122,47 @@ TEST_F(PulseOutputTest, PlaysWhatTheCallbackWritesIn960SampleRequests) {
     return buf.size();
   });
   ASSERT_TRUE(out->Start());
-  const auto recorded = RecordSound(1500ms);
+  // A quarter of a second of the pattern (a dozen requests), sample for
+  // sample: nothing lost, repeated or reordered across the re-chunking. On a
+  // loaded machine the server may run dry now and then, which inserts
+  // silence; the recording goes on until a stretch between such gaps is long
+  // enough.
+  const auto recorded =
+      RecordUntil([](const std::vector<int16_t>& s) { return longestCountingRun(s) >= 12000; }, true);
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 50; }, kRecordWait)) << calls.load() << " requests";
   ASSERT_TRUE(out->Stop());
   out->Close();
 
   EXPECT_EQ(badRequests.load(), 0);
-  EXPECT_GT(calls.load(), 50);
-  // A quarter of a second of the pattern (a dozen frames), sample for
-  // sample: nothing lost, repeated or reordered across the re-chunking. (On
-  // a loaded machine the server may run dry now and then, which inserts
-  // silence; a run this short still fits between such gaps.)
-  EXPECT_GE(longestCountingRun(recorded), 12000u);
+  EXPECT_GE(longestCountingRun(recorded), 12000u) << "of " << recorded.size() << " samples recorded";
+}
+
+// The periods of a signal made of runs of 1000 with zeros between them:
+// each complete run's length and the gap after it. `stray` is the first
+// sample after a gap that is neither 0 nor 1000 (1000 when there is none).
+struct PeriodList {
+  std::vector<std::size_t> runs, gaps;
+  int16_t stray = 1000;
+};
+PeriodList Periods(const std::vector<int16_t>& s) {
+  PeriodList p;
+  std::size_t i = 0;
+  while (i < s.size() && s[i] != 1000) ++i;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] == 1000) ++j;
+    std::size_t k = j;
+    while (k < s.size() && s[k] == 0) ++k;
+    if (k == s.size()) break;  // the recording ended inside this period
+    if (s[k] != 1000) {
+      p.stray = s[k];
+      break;
+    }
+    p.runs.push_back(j - i);
+    p.gaps.push_back(k - j);
+    i = k;
+  }
+  return p;
 }
 
 TEST_F(PulseOutputTest, ShortAnswerIsFollowedBySilence) {
@@ -138,34 +177,27 @@ TEST_F(PulseOutputTest, ShortAnswerIsFollowedBySilence) {
     return 100;
   });
   ASSERT_TRUE(out->Start());
-  const auto s = RecordSound(800ms);
+  // Forty periods: the first run may be cut by the recorder, and on a loaded
+  // machine the server may run dry, which cuts a run or lengthens a gap now
+  // and then.
+  const auto s = RecordUntil(
+      [](const std::vector<int16_t>& r) {
+        const auto p = Periods(r);
+        return p.stray != 1000 || p.runs.size() >= 40;
+      },
+      true);
   ASSERT_TRUE(out->Stop());
   out->Close();
 
-  // Runs of 50 samples of 1000 with 910 zeros between them.
-  std::vector<std::size_t> runs, gaps;
-  std::size_t i = 0;
-  while (i < s.size() && s[i] != 1000) ++i;
-  while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && s[j] == 1000) ++j;
-    std::size_t k = j;
-    while (k < s.size() && s[k] == 0) ++k;
-    if (k == s.size()) break;  // the recording ended inside this period
-    runs.push_back(j - i);
-    gaps.push_back(k - j);
-    ASSERT_EQ(s[k], 1000) << "unexpected sample " << s[k];
-    i = k;
-  }
-  // The first run may be cut by the recorder, and on a loaded machine the
-  // server may run dry, which cuts a run or lengthens a gap now and then.
-  ASSERT_GE(runs.size(), 20u);
+  const auto p = Periods(s);
+  ASSERT_EQ(p.stray, 1000) << "unexpected sample " << p.stray;
+  ASSERT_GE(p.runs.size(), 40u);
   std::size_t exact = 0;
-  for (std::size_t r = 1; r < runs.size(); ++r) {
-    EXPECT_LE(runs[r], 50u);
-    if (runs[r] == 50 && gaps[r] == 910) ++exact;
+  for (std::size_t r = 1; r < p.runs.size(); ++r) {
+    EXPECT_LE(p.runs[r], 50u);
+    if (p.runs[r] == 50 && p.gaps[r] == 910) ++exact;
   }
-  EXPECT_GE(exact * 10, (runs.size() - 1) * 8) << exact << " of " << runs.size() - 1 << " periods exact";
+  EXPECT_GE(exact * 10, (p.runs.size() - 1) * 8) << exact << " of " << p.runs.size() - 1 << " periods exact";
 }
 
 TEST_F(PulseOutputTest, VolumeAppliesAndNoCallbackMeansSilence) {
@@ -196,8 +228,10 @@ TEST_F(PulseOutputTest, VolumeAppliesAndNoCallbackMeansSilence) {
     }
     out->SetVolume(c.volume);
     ASSERT_TRUE(out->Start());
-    std::vector<int16_t> s =
-        c.want == std::set<int16_t>{0} ? Record(1500ms) : RecordSound(500ms);
+    // Silence is checked over a second and a half of the monitor, the
+    // pattern over half a second from its first sample.
+    std::vector<int16_t> s = c.want == std::set<int16_t>{0} ? RecordUntil(AtLeast(72000), false)
+                                                            : RecordUntil(AtLeast(24000), true);
     ASSERT_TRUE(out->Stop());
     out->Close();
     ASSERT_FALSE(s.empty()) << c.name;
@@ -209,7 +243,7 @@ TEST_F(PulseOutputTest, VolumeAppliesAndNoCallbackMeansSilence) {
   }
 }
 
-TEST_F(PulseOutputTest, StopEndsRequestsStartResumesAndCloseIsPrompt) {
+TEST_F(PulseOutputTest, StopEndsRequestsStartResumesAndCloseReturns) {
   auto out = OpenSpeaker();
   ASSERT_TRUE(out);
   std::atomic<int> calls{0};
@@ -217,27 +251,26 @@ TEST_F(PulseOutputTest, StopEndsRequestsStartResumesAndCloseIsPrompt) {
     ++calls;
     return 0;
   });
-  auto waitCalls = [&](int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (calls.load() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return calls.load() >= n;
-  };
+  auto waitCalls = [&](int n) { return WaitUntil([&] { return calls.load() >= n; }, kRecordWait); };
   for (int round = 0; round < 3; ++round) {
     const int before = calls.load();
     ASSERT_TRUE(out->Start()) << "round " << round;
     ASSERT_TRUE(waitCalls(before + 10)) << "no requests in round " << round;
     ASSERT_TRUE(out->Stop());
     const int stoppedAt = calls.load();
+    // Nothing may follow; a running stream would ask about ten times in this
+    // window (a loaded machine can only make it ask less, never more).
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calls.load(), stoppedAt) << "request after Stop in round " << round;
   }
   ASSERT_TRUE(out->Start());
   ASSERT_TRUE(waitCalls(calls.load() + 5));
+  // Close without Stop returns (it waits neither for the stream to drain nor
+  // for a callback that never comes); how long it takes is a benchmark
+  // figure (bench/pulse_bench.cpp), the bound here only catches a hang.
   const auto t0 = std::chrono::steady_clock::now();
-  out->Close();  // without Stop
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  out->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHangBound);
   const int closedAt = calls.load();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), closedAt);

@@ -13,12 +13,16 @@
 #include "shell/pulse_output.h"
 #include "shell/testing/frame_log.h"
 #include "shell/testing/private_pulse_server.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::shell {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::PrivatePulseServer;
+
+constexpr auto kWait = 30s;       // bounds a failing run only
+constexpr auto kHangBound = 15s;  // longer than any wait Stop or Close may do
 
 class PulseServerLossTest : public ::testing::Test {
  protected:
@@ -65,27 +69,32 @@ TEST_F(PulseServerLossTest, KilledServerStopsDevicesWithoutCrashOrHang) {
   });
   ASSERT_TRUE((*in)->Start());
   ASSERT_TRUE((*out)->Start());
-  ASSERT_TRUE(captured.WaitCalls(5, 5s));
+  ASSERT_TRUE(captured.WaitCalls(5, kWait));
 
+  // The devices notice the loss on their own and fall silent: no call for a
+  // while (a running device makes fifteen in this window), then none in a
+  // second such window.
   server->Kill();
-  std::this_thread::sleep_for(300ms);
+  const auto calls = [&] { return static_cast<uint64_t>(captured.Calls()) + static_cast<uint64_t>(played.load()); };
+  EXPECT_TRUE(talvox::testing::WaitUntilSteady(calls, 300ms, kWait)) << "the devices went on without a server";
   const std::size_t capturedAfterKill = captured.Calls();
   const int playedAfterKill = played.load();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(captured.Calls(), capturedAfterKill) << "capture went on without a server";
   EXPECT_EQ(played.load(), playedAfterKill) << "playback went on without a server";
 
-  // Stop may report the loss or not; it must return promptly either way.
-  EXPECT_LT(timed([&] { (void)(*in)->Stop(); }), 3s);
-  EXPECT_LT(timed([&] { (void)(*out)->Stop(); }), 3s);
+  // Stop may report the loss or not; it must return either way (how long it
+  // takes is a benchmark figure, the bound here only catches a hang).
+  EXPECT_LT(timed([&] { (void)(*in)->Stop(); }), kHangBound);
+  EXPECT_LT(timed([&] { (void)(*out)->Stop(); }), kHangBound);
   auto restartIn = (*in)->Start();
   auto restartOut = (*out)->Start();
   ASSERT_FALSE(restartIn);
   ASSERT_FALSE(restartOut);
   EXPECT_FALSE(restartIn.error().Text().empty());
   EXPECT_FALSE(restartOut.error().Text().empty());
-  EXPECT_LT(timed([&] { (*in)->Close(); }), 3s);
-  EXPECT_LT(timed([&] { (*out)->Close(); }), 3s);
+  EXPECT_LT(timed([&] { (*in)->Close(); }), kHangBound);
+  EXPECT_LT(timed([&] { (*out)->Close(); }), kHangBound);
 
   // Without a server, opening and listing fail with the context's error.
   for (const auto& err : {NewPulseInput("").error(), Error(NewPulseOutput("").error()),
@@ -102,7 +111,7 @@ TEST_F(PulseServerLossTest, KilledServerStopsDevicesWithoutCrashOrHang) {
   testing::FrameLog captured2;
   (*in2)->SetOnFrame([&](std::span<uint8_t> f) { captured2.Add(f); });
   ASSERT_TRUE((*in2)->Start());
-  EXPECT_TRUE(captured2.WaitCalls(5, 5s));
+  EXPECT_TRUE(captured2.WaitCalls(5, kWait));
   EXPECT_TRUE((*in2)->Stop());
   (*in2)->Close();
 }

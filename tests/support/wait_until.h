@@ -6,6 +6,7 @@
 // failing run.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace talvox::testing {
@@ -16,5 +17,11 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 // The same with an absolute deadline, for several waits that share one budget.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::steady_clock::time_point deadline);
+
+// Waits until `value` has not changed for `quiet` (something that winds down
+// on its own has come to rest), or `timeout` passes; false on timeout. For
+// what must stop at once, check the exact count instead.
+bool WaitUntilSteady(const std::function<uint64_t()>& value, std::chrono::milliseconds quiet,
+                     std::chrono::milliseconds timeout);
 
 }  // namespace talvox::testing
