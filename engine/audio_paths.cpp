@@ -231,9 +231,21 @@ std::shared_ptr<audio::ReceiveStream> Engine::Impl::receiverFor(const std::strin
   // A new connection's first packet (the only allocation of this path): the
   // stream starts afresh with its decoder; streams of peers gone are let go.
   std::erase_if(receivers, [&](const auto& kv) { return !decoder.contains(kv.first); });
-  auto rs = std::make_shared<audio::ReceiveStream>(dec->second, opts.Receive);
+  // The playback thread decodes the peer's frames when it needs them; comfort
+  // noise learns from what is played.
+  auto rs = std::make_shared<audio::ReceiveStream>(dec->second, opts.Receive, [this](std::span<const int16_t> pcm) {
+    thread_local std::array<uint8_t, audio::kFrameBytes> bytes;
+    const size_t n = std::min(pcm.size(), bytes.size() / 2);
+    for (size_t i = 0; i < n; ++i) WriteSample(&bytes[2 * i], pcm[i]);
+    cng.LearnNoiseProfile(std::span<const uint8_t>(bytes).first(2 * n));
+  });
   receivers[peer] = rs;
+  if (pullsPeerAudio()) mixer.SetStreamSource(peer, rs);
   return rs;
+}
+
+bool Engine::Impl::pullsPeerAudio() const {
+  return opts.Receive.Conceal || opts.Receive.FEC || opts.Receive.Adapt;
 }
 
 void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint8_t> data) {
@@ -279,27 +291,28 @@ void Engine::Impl::handlePeerAudio(const std::string& peer, std::span<const uint
   }
   if (!stream) return;
 
-  // Each peer has its own receive thread, so per-thread scratch suffices.
-  constexpr size_t kScratch = audio::kMaxReceiveFrames * audio::kFrameSamples;
-  thread_local std::vector<int16_t> samples(kScratch);
-  thread_local std::vector<uint8_t> pcm(kScratch * 2);
-  samples.resize(kScratch);
-  const size_t n = header.valid
-                       ? stream->Receive(header.packet, payload,
-                                         static_cast<size_t>(mixer.PeerQueueDepth(peer)), samples)
-                       : stream->ReceiveUnordered(payload, samples);
-  const int64_t tDecoded = NowNanos();
-
-  if (n > 0) {
-    pcm.resize(n * 2);
-    for (size_t i = 0; i < n; ++i) WriteSample(&pcm[2 * i], samples[i]);
-    mixer.WriteStream(peer, pcm);
+  // Into the peer's window, decoded when the playback needs it; with every
+  // receive option off, decoded and queued at once.
+  size_t n = 0;
+  int64_t l0 = 0, l1 = 0;
+  if (pullsPeerAudio()) {
+    n = (header.valid ? stream->Push(header.packet, payload) : stream->PushUnordered(payload, tRecv)) ? 1 : 0;
+  } else {
+    // Each peer has its own receive thread, so per-thread scratch suffices.
+    thread_local std::vector<int16_t> samples(audio::kMaxDecodedSamples);
+    thread_local std::vector<uint8_t> pcm(audio::kMaxDecodedSamples * 2);
+    n = stream->ReceiveUnordered(payload, samples);
+    if (n > 0) {
+      pcm.resize(n * 2);
+      for (size_t i = 0; i < n; ++i) WriteSample(&pcm[2 * i], samples[i]);
+      mixer.WriteStream(peer, pcm);
+      l0 = NowNanos();
+      cng.LearnNoiseProfile(pcm);
+      l1 = NowNanos();
+    }
   }
-  const int64_t tQueued = NowNanos();
-
-  const int64_t l0 = NowNanos();
-  if (n > 0) cng.LearnNoiseProfile(pcm);
-  const int64_t l1 = NowNanos();
+  const int64_t tDecoded = NowNanos();
+  const int64_t tQueued = tDecoded;
 
   if (n > 0 && tr.Found && probeOn()) {
     probe.RecordRecv(probe::RecvRow{

@@ -106,8 +106,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::shared_ptr<AudioInput> input;    // under mu
   std::shared_ptr<AudioOutput> output;  // under mu
   std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoder;  // under mu
-  // Loss concealment and playout per peer, made on the first packet of each
-  // decoder and then used by that peer's receive thread alone.
+  // Reorder window, concealment and playout per peer, made on the first
+  // packet of each decoder: filled by that peer's receive thread, played by
+  // the playback thread (the mixer pulls from it).
   std::map<std::string, std::shared_ptr<audio::ReceiveStream>> receivers;  // under mu
   // Expected loss (percent) for the encoder's FEC, from the far ends' reports;
   // the capture thread applies a change before its next frame.
@@ -206,6 +207,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // The RTP header of the packet the calling thread hands to handlePeerAudio next.
   static void notePacketHeader(const webrtc::PacketInfo& info);
   std::shared_ptr<audio::ReceiveStream> receiverFor(const std::string& peer);
+  bool pullsPeerAudio() const;  // a receive option is on: the playback decodes
   // Writes the mixed block of frameCount samples into out (2 × frameCount
   // bytes); returns the bytes written.
   size_t mixForOutput(uint32_t frameCount, std::span<uint8_t> out);

@@ -7,167 +7,21 @@
 // otherwise.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/engine_impl.h"
 #include "server/test_server.h"
-#include "tests/support/fake_devices.h"
-#include "tests/support/speech.h"
+#include "tests/support/impaired_link.h"
 
 namespace talvox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDevices;
-using testing::Talker;
-using testing::WaitUntil;
-
-constexpr int kQueueNum = 7;
-constexpr size_t kWindow = 480;  // 10 ms envelope windows
-
-bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// iptables rules on loopback UDP, removed again when the object goes.
-class Rules {
- public:
-  explicit Rules(std::vector<std::string> specs) {
-    for (auto& s : specs) {
-      if (Shell("iptables -A INPUT -p udp " + s)) added_.push_back(std::move(s));
-    }
-  }
-  ~Rules() {
-    for (const auto& s : added_) Shell("iptables -D INPUT -p udp " + s);
-  }
-  size_t Count() const { return added_.size(); }
-
- private:
-  std::vector<std::string> added_;
-};
-
-// talvox-delay-queue serving the NFQUEUE rule; bounded by its own deadline.
-class DelayQueue {
- public:
-  explicit DelayQueue(const std::string& args) {
-    if (args.empty()) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string cmd = std::string(TALVOX_DELAY_QUEUE) + " --queue " + std::to_string(kQueueNum) +
-                              " --seconds 30 " + args + " >/dev/null 2>&1";
-      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~DelayQueue() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::vector<double> Envelope(std::span<const int16_t> x) {
-  std::vector<double> e(x.size() / kWindow);
-  for (size_t i = 0; i < e.size(); ++i) e[i] = testing::Rms(x.subspan(i * kWindow, kWindow));
-  return e;
-}
-
-double Pearson(std::span<const double> a, std::span<const double> b) {
-  const size_t n = std::min(a.size(), b.size());
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
-  ma /= double(n), mb /= double(n);
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    ab += (a[i] - ma) * (b[i] - mb);
-    aa += (a[i] - ma) * (a[i] - ma);
-    bb += (b[i] - mb) * (b[i] - mb);
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
-struct Heard {
-  double correlation = 0;  // mean over one-second pieces, each at its best lag
-  int longestGapMs = 0;    // longest silence where speech was due
-  int gapsFrom2sMs = 0;    // the same, counting only from 2 s on
-};
-
-// Compares what was said with what was played, piece by piece (adaptation
-// and concealment shift the timeline a little, so each piece finds its lag).
-Heard Compare(std::span<const int16_t> said, std::span<const int16_t> played) {
-  const auto es = Envelope(said);
-  const auto ep = Envelope(played);
-  Heard h;
-  constexpr size_t kPiece = 100;  // windows
-  constexpr size_t kMaxLag = 60;
-  double sum = 0;
-  int pieces = 0;
-  double peak = 0;
-  for (double v : es) peak = std::max(peak, v);
-  size_t lag = 0;
-  for (size_t start = 0; start + kPiece <= es.size(); start += kPiece) {
-    const std::span<const double> s(es.data() + start, kPiece);
-    double best = -2;
-    for (size_t l = 0; l <= kMaxLag && start + l + kPiece <= ep.size(); ++l) {
-      const double c = Pearson(s, std::span<const double>(ep.data() + start + l, kPiece));
-      if (c > best) best = c, lag = l;
-    }
-    if (best < -1) break;
-    sum += best;
-    ++pieces;
-    // Silence where speech was due: played far below what was said.
-    int run = 0;
-    for (size_t i = 0; i < kPiece; ++i) {
-      const bool due = s[i] > 0.25 * peak;
-      const bool silent = ep[start + lag + i] < 0.05 * peak;
-      run = due && silent ? run + 1 : 0;
-      h.longestGapMs = std::max(h.longestGapMs, run * 10);
-      if (start + i >= 200) h.gapsFrom2sMs = std::max(h.gapsFrom2sMs, run * 10);
-    }
-  }
-  h.correlation = pieces > 0 ? sum / pieces : 0;
-  return h;
-}
-
-struct Member {
-  Member(const std::string& url, double f0, bool vad) : talker(f0) {
-    FakeDevices::Config cfg;
-    cfg.source = [this](uint64_t, std::span<int16_t> s) { talker.Fill(s); };
-    devices.SetConfig(cfg);
-    engine::Options o;
-    o.ServerURL = url;
-    o.CreateAudioInput = devices.InputFactory();
-    o.CreateAudioOutput = devices.OutputFactory();
-    eng = engine::Engine::New({}, o);
-    eng->SetProbeMode(probe::ModeStats);  // as the live view does: every kind of row
-    eng->SetVADEnabled(vad);
-  }
-  size_t Decoders() {
-    std::lock_guard lk(eng->Internals().mu);
-    return eng->Internals().decoder.size();
-  }
-  audio::ReceiveCounters From(const std::string& peer) {
-    std::lock_guard lk(eng->Internals().mu);
-    auto it = eng->Internals().receivers.find(peer);
-    return it == eng->Internals().receivers.end() ? audio::ReceiveCounters{} : it->second->Counters();
-  }
-
-  Talker talker;
-  FakeDevices devices;
-  std::unique_ptr<engine::Engine> eng;
-};
+using namespace testing;
 
 class ImpairedLink : public ::testing::Test {
  protected:
@@ -178,7 +32,7 @@ class ImpairedLink : public ::testing::Test {
 };
 
 TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
-  if (geteuid() != 0 || !Shell("iptables -L INPUT -n")) GTEST_SKIP() << "needs iptables (root in a namespace)";
+  if (!CanImpair()) GTEST_SKIP() << "needs iptables (root in a namespace)";
   auto server = server::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   // The speaker sends all the time (no voice detection); the listener is
@@ -193,7 +47,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
   speaker.talker.Speak(true);
   ASSERT_TRUE(WaitUntil([&] { return listener.eng->GetLatencyStats().FramesJoined > 20; }, 10s));
 
-  const std::string nfq = "-j NFQUEUE --queue-num " + std::to_string(kQueueNum);
+  const std::string nfq = "-j NFQUEUE --queue-num " + std::to_string(kImpairQueueNum);
   struct Case {
     const char* name;
     std::vector<std::string> rules;
@@ -228,7 +82,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     std::vector<int> depths;  // every 20 ms
     std::vector<uint32_t> targets;
     {
-      DelayQueue dq(c.delay);
+      DelayQueue dq(TALVOX_DELAY_QUEUE, c.delay);
       if (!c.delay.empty()) std::this_thread::sleep_for(300ms);  // bound to its queue
       Rules rules(c.rules);
       ASSERT_EQ(rules.Count(), c.rules.size());

@@ -32,6 +32,7 @@ void Put(Map& map, std::string_view key, V value) {
 struct MixScratch {
   std::vector<int32_t> acc;
   std::vector<uint8_t> tmp;
+  std::vector<uint8_t> pulled = std::vector<uint8_t>(kFrameBytes);
 };
 
 MixScratch& Scratch(size_t frames) {
@@ -56,6 +57,7 @@ std::shared_ptr<StreamBuffer> Mixer::lookup(std::string_view peerID) const {
 void Mixer::AddStream(std::string_view peerID) {
   auto fresh = std::make_shared<StreamBuffer>();  // allocated outside the lock
   std::shared_ptr<StreamBuffer> old;
+  std::shared_ptr<PlayoutSource> oldSource;
   {
     std::unique_lock lock(mu);
     if (auto* slot = Find(streams, peerID)) {
@@ -63,12 +65,17 @@ void Mixer::AddStream(std::string_view peerID) {
     } else {
       streams.emplace(std::string(peerID), std::move(fresh));
     }
+    if (auto it = sources.find(peerID); it != sources.end()) {
+      oldSource = std::move(it->second);
+      sources.erase(it);
+    }
   }
   // old is released here, outside the lock (unless a writer still holds it).
 }
 
 void Mixer::RemoveStream(std::string_view peerID) {
   std::shared_ptr<StreamBuffer> old;
+  std::shared_ptr<PlayoutSource> oldSource;
   {
     std::unique_lock lock(mu);
     if (auto it = streams.find(peerID); it != streams.end()) {
@@ -77,6 +84,21 @@ void Mixer::RemoveStream(std::string_view peerID) {
     }
     if (auto it = muted.find(peerID); it != muted.end()) muted.erase(it);
     if (auto it = gains.find(peerID); it != gains.end()) gains.erase(it);
+    if (auto it = sources.find(peerID); it != sources.end()) {
+      oldSource = std::move(it->second);
+      sources.erase(it);
+    }
+  }
+}
+
+void Mixer::SetStreamSource(std::string_view peerID, std::shared_ptr<PlayoutSource> source) {
+  std::shared_ptr<PlayoutSource> old;
+  std::unique_lock lock(mu);
+  if (!Find(streams, peerID)) return;
+  if (auto* slot = Find(sources, peerID)) {
+    old = std::exchange(*slot, std::move(source));
+  } else {
+    sources.emplace(std::string(peerID), std::move(source));
   }
 }
 
@@ -129,7 +151,23 @@ void Mixer::MixInto(std::span<uint8_t> out) {
   {
     std::shared_lock lock(mu);
     for (const auto& [peer, buf] : streams) {
-      if (auto* m = Find(muted, peer); m && *m) continue;  // keeps filling while muted
+      const bool isMuted = [&] {
+        auto* m = Find(muted, peer);
+        return m && *m;
+      }();
+      if (auto* src = Find(sources, peer)) {
+        // Frames are made as they are needed: at most one beyond the mix.
+        for (size_t i = 0; i <= bytes / kFrameBytes && buf->Count() < bytes; ++i) {
+          const size_t got = (*src)->PullFrame(s.pulled);
+          if (got == 0) break;
+          buf->Write(std::span<const uint8_t>(s.pulled).first(got));
+        }
+        if (isMuted) {
+          (void)buf->Read(std::span<uint8_t>(tmp, bytes));  // kept in step, not heard
+          continue;
+        }
+      }
+      if (isMuted) continue;  // keeps filling while muted
       const size_t take = buf->Read(std::span<uint8_t>(tmp, bytes));
       if (take == 0) continue;
       if (take % 2) tmp[take] = 0;  // a half sample at the end is padded with zero
@@ -151,9 +189,15 @@ void Mixer::MixInto(std::span<uint8_t> out) {
 }
 
 int Mixer::PeerQueueDepth(std::string_view peerID) const {
-  auto buf = lookup(peerID);
+  std::shared_ptr<StreamBuffer> buf;
+  std::shared_ptr<PlayoutSource> src;
+  {
+    std::shared_lock lock(mu);
+    if (auto* b = Find(streams, peerID)) buf = *b;
+    if (auto* p = Find(sources, peerID)) src = *p;
+  }
   if (!buf) return 0;
-  return static_cast<int>(buf->Count() / kFrameBytes);
+  return static_cast<int>(buf->Count() / kFrameBytes + (src ? src->BufferedFrames() : 0));
 }
 
 double Mixer::PeerLevel(std::string_view peerID) const {

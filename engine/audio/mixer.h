@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/audio/playout_source.h"
 #include "engine/audio/stream_buffer.h"
 
 namespace talvox::audio {
@@ -40,6 +41,11 @@ class Mixer {
   void RemoveStream(std::string_view peerID);
   // Queues decoded PCM for the peer; dropped when the peer has no stream.
   void WriteStream(std::string_view peerID, std::span<const uint8_t> data);
+  // Makes the peer's audio on demand: whenever a mix needs more of the peer
+  // than its buffer holds, frames are pulled from `source` into the buffer
+  // first (also while the peer is muted, and then discarded). Ignored when
+  // the peer has no stream; AddStream and RemoveStream drop it.
+  void SetStreamSource(std::string_view peerID, std::shared_ptr<PlayoutSource> source);
 
   void SetPeerMuted(std::string_view peerID, bool muted);
   bool IsPeerMuted(std::string_view peerID) const;               // false when unset
@@ -57,7 +63,8 @@ class Mixer {
   // given size it does not allocate: for the playback callback.
   void MixInto(std::span<uint8_t> out);
 
-  // Queued whole frames (count / 1920); 0 when the peer has no stream.
+  // Queued whole frames (count / 1920, plus the frames its source holds);
+  // 0 when the peer has no stream.
   int PeerQueueDepth(std::string_view peerID) const;
   // CalculateRMS of the peer's last write; 0 when the peer has no stream.
   double PeerLevel(std::string_view peerID) const;
@@ -71,6 +78,7 @@ class Mixer {
   std::map<std::string, std::shared_ptr<StreamBuffer>, std::less<>> streams;
   std::map<std::string, bool, std::less<>> muted;
   std::map<std::string, double, std::less<>> gains;
+  std::map<std::string, std::shared_ptr<PlayoutSource>, std::less<>> sources;
 };
 
 // A mixer with no streams, flags or gains.

@@ -54,6 +54,12 @@ Result<size_t> OpusDecoder::DecodeFECInto(std::span<const uint8_t> packet, std::
   return static_cast<size_t>(n);
 }
 
+bool OpusDecoder::Decodable(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > static_cast<size_t>(INT_MAX)) return false;
+  const int n = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), kSampleRate);
+  return n > 0 && n <= static_cast<int>(kMaxDecodedSamples);
+}
+
 bool OpusDecoder::HasFEC(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > static_cast<size_t>(INT_MAX)) return false;
   // The TOC's configuration 0..11 is SILK only, 12..15 hybrid: both start

@@ -43,6 +43,8 @@ class OpusDecoder {
   // SILK layer's LBRR flag; CELT-only packets have none). False for packets
   // that do not parse.
   static bool HasFEC(std::span<const uint8_t> packet);
+  // Whether a packet parses and holds 1..960 samples (what DecodeInto takes).
+  static bool Decodable(std::span<const uint8_t> packet);
 
  private:
   friend Result<std::unique_ptr<OpusDecoder>> NewOpusDecoder();

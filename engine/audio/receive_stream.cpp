@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/audio/level.h"
+#include "engine/clock.h"
 
 namespace talvox::audio {
 namespace {
@@ -14,12 +15,25 @@ constexpr int64_t kFrameNs = 20'000'000;
 // was silent (its time stamps advance per packet, not per 20 ms of wall
 // clock), not jitter.
 constexpr int64_t kTalkSpurtNs = 250'000'000;
-// A queue over target this long gives up waiting for quiet frames.
+// A delay over target this long gives up waiting for quiet frames.
 constexpr int64_t kOverTargetPatienceNs = 1'000'000'000;
 // Frames quieter than this (RMS, full scale 1) are dropped first.
 constexpr double kQuietRMS = 0.02;
-// How long a loss keeps the deeper target.
+// How long a loss keeps the deeper cushion, and reordering the wait for
+// missing packets.
 constexpr int64_t kLossMemoryNs = 5'000'000'000;
+constexpr int64_t kReorderMemoryNs = 5'000'000'000;
+// Played packets per period of the shortest-wait measure (1 s).
+constexpr size_t kWaitPeriod = 50;
+// Known frames beyond the target depth that are cut at once.
+constexpr size_t kBurstFrames = 5;
+// The limit after a missing packet: kGuardFrames decoded frames may grow by
+// kMaxGrowth a frame, up to kMaxOverLevel times the level before the loss.
+constexpr size_t kGuardFrames = 20;
+constexpr double kMaxGrowth = 1.5;
+constexpr double kMaxOverLevel = 1.2;
+constexpr double kMinCapRMS = 0.005;
+constexpr double kLevelFade = 0.98;
 
 double FrameRMS(std::span<const int16_t> pcm) {
   if (pcm.empty()) return 0;
@@ -28,17 +42,13 @@ double FrameRMS(std::span<const int16_t> pcm) {
   return std::sqrt(sum / static_cast<double>(pcm.size())) / 32768.0;
 }
 
+int Ahead(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+
 }  // namespace
 
-ReceiveStream::ReceiveStream(std::shared_ptr<OpusDecoder> decoder, ReceiveOptions options)
-    : decoder_(std::move(decoder)), opts_(options) {}
-
-size_t ReceiveStream::conceal(std::span<int16_t> out) {
-  auto n = decoder_->ConcealInto(out);
-  if (!n) return 0;
-  ++counters_.Concealed;
-  return *n;
-}
+ReceiveStream::ReceiveStream(std::shared_ptr<OpusDecoder> decoder, ReceiveOptions options,
+                             std::function<void(std::span<const int16_t>)> onFrame)
+    : decoder_(std::move(decoder)), opts_(options), onFrame_(std::move(onFrame)) {}
 
 void ReceiveStream::updateJitter(const Packet& h) {
   // Transit time up to a constant: arrival minus the media time stamp.
@@ -54,119 +64,299 @@ void ReceiveStream::updateJitter(const Packet& h) {
   haveTransit_ = true;
   lastTransitNs_ = transit;
   counters_.JitterMs = jitterNs_ / 1e6;
-  double frames = std::ceil(3.0 * jitterNs_ / static_cast<double>(kFrameNs));
-  // A link that lost packets lately keeps one frame more queued: the frame
-  // that fills a gap arrives with the next packet, 20 ms after the gap's
-  // turn to play.
-  if (lastLossNs_ >= 0 && h.ArrivalNs - lastLossNs_ < kLossMemoryNs) frames = std::max(frames, 2.0);
+  const double frames = std::ceil(3.0 * jitterNs_ / static_cast<double>(kFrameNs));
   counters_.TargetDepth = static_cast<uint32_t>(std::clamp(frames, 1.0, static_cast<double>(kMaxTargetDepth)));
 }
 
-void ReceiveStream::Skip(const Packet& h) {
+uint32_t ReceiveStream::cushionFrames(int64_t nowNs) const {
+  // A link that lost packets lately keeps one frame more: the packet that
+  // rebuilds a lost frame is then there when the lost frame's turn comes.
+  return lastLossNs_ >= 0 && nowNs - lastLossNs_ < kLossMemoryNs ? 2 : 1;
+}
+
+bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool audio) {
+  if (audio && (payload.size() > kMaxPacketBytes || !OpusDecoder::Decodable(payload))) return false;
+  std::lock_guard lk(mu_);
   if (!started_) {
     started_ = true;
-    nextSeq_ = static_cast<uint16_t>(h.Sequence + 1);
-    return;
+    playSeq_ = h.Sequence;
+    highSeq_ = h.Sequence;
   }
-  if (static_cast<int16_t>(static_cast<uint16_t>(h.Sequence - nextSeq_)) >= 0) {
-    nextSeq_ = static_cast<uint16_t>(h.Sequence + 1);
+  if (audio && opts_.Adapt) updateJitter(h);
+  int d = Ahead(h.Sequence, playSeq_);
+  const int newer = Ahead(h.Sequence, highSeq_);
+  if (newer < 0 && audio) {
+    // Came after a later packet: the link reorders.
+    if (reorderNs_ < 0 || h.ArrivalNs - reorderNs_ >= kReorderMemoryNs) reorderDepth_ = 0;
+    reorderNs_ = h.ArrivalNs;
+    reorderDepth_ = std::min(kReorderFrames, std::max(reorderDepth_, static_cast<size_t>(-newer)));
   }
+  if (d < 0) {
+    // Its frame was played or given up already.
+    if (audio) ++counters_.LateDropped;
+    return false;
+  }
+  if (d >= static_cast<int>(kWindowFrames)) {
+    // Far ahead of the playout (a long gap): start again from this packet.
+    counters_.Lost += static_cast<uint64_t>(d) - buffered_;
+    for (Slot& s : slots_) s.full = false;
+    buffered_ = 0;
+    playSeq_ = highSeq_ = h.Sequence;
+    waitedFor_ = 0;
+    d = 0;
+  }
+  if (has(h.Sequence)) {
+    if (audio) ++counters_.LateDropped;  // a duplicate
+    return false;
+  }
+  if (Ahead(h.Sequence, highSeq_) > 0) highSeq_ = h.Sequence;
+  Slot& s = slot(h.Sequence);
+  s.full = true;
+  s.audio = audio;
+  s.seq = h.Sequence;
+  s.arrivalNs = h.ArrivalNs;
+  s.size = payload.size();
+  std::copy(payload.begin(), payload.end(), s.data.begin());
+  if (audio) ++buffered_;
+  return true;
 }
+
+bool ReceiveStream::Push(const Packet& h, std::span<const uint8_t> payload) { return put(h, payload, true); }
+
+bool ReceiveStream::PushUnordered(std::span<const uint8_t> payload, int64_t arrivalNs) {
+  uint16_t seq;
+  {
+    std::lock_guard lk(mu_);
+    seq = started_ ? static_cast<uint16_t>(highSeq_ + 1) : 0;
+  }
+  return put({.Sequence = seq, .Timestamp = uint32_t{seq} * kFrameSamples, .ArrivalNs = arrivalNs}, payload, true);
+}
+
+void ReceiveStream::Skip(const Packet& h) { put(h, {}, false); }
 
 size_t ReceiveStream::ReceiveUnordered(std::span<const uint8_t> payload, std::span<int16_t> out) {
   auto n = decoder_->DecodeInto(payload, out);
   return n ? *n : 0;
 }
 
-ReceiveCounters ReceiveStream::Counters() const {
-  return ReceiveCounters{
-      .Concealed = concealed_.load(std::memory_order_relaxed),
-      .FECRecovered = fecRecovered_.load(std::memory_order_relaxed),
-      .LateDropped = lateDropped_.load(std::memory_order_relaxed),
-      .Lost = lost_.load(std::memory_order_relaxed),
-      .TargetDepth = targetDepth_.load(std::memory_order_relaxed),
-      .JitterMs = jitterMs_.load(std::memory_order_relaxed),
-  };
-}
-
-void ReceiveStream::publish() {
-  concealed_.store(counters_.Concealed, std::memory_order_relaxed);
-  fecRecovered_.store(counters_.FECRecovered, std::memory_order_relaxed);
-  lateDropped_.store(counters_.LateDropped, std::memory_order_relaxed);
-  lost_.store(counters_.Lost, std::memory_order_relaxed);
-  targetDepth_.store(counters_.TargetDepth, std::memory_order_relaxed);
-  jitterMs_.store(counters_.JitterMs, std::memory_order_relaxed);
-}
-
-size_t ReceiveStream::Receive(const Packet& h, std::span<const uint8_t> payload, size_t queuedFrames,
-                              std::span<int16_t> out) {
-  const size_t n = receive(h, payload, queuedFrames, out);
-  publish();
-  return n;
-}
-
-size_t ReceiveStream::receive(const Packet& h, std::span<const uint8_t> payload, size_t queuedFrames,
-                              std::span<int16_t> out) {
-  if (out.size() < kMaxReceiveFrames * kFrameSamples) return 0;
-  const bool ordering = opts_.Conceal || opts_.FEC || opts_.Adapt;
-  if (!started_) {
-    started_ = true;
-    nextSeq_ = h.Sequence;
+ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
+  Step st;
+  if (!started_) return st;
+  // Places of control messages are passed over.
+  while (has(playSeq_) && !slot(playSeq_).audio) {
+    slot(playSeq_).full = false;
+    ++playSeq_;
   }
-  const auto delta = static_cast<int16_t>(static_cast<uint16_t>(h.Sequence - nextSeq_));
-  if (delta > 0) lastLossNs_ = h.ArrivalNs;
-  if (opts_.Adapt) updateJitter(h);
-  if (delta < 0 && ordering) {
-    // Its place was filled or played already.
-    ++counters_.LateDropped;
-    return 0;
-  }
-  size_t missing = 0;
-  if (delta > 0) {
-    missing = static_cast<size_t>(delta);
-    counters_.Lost += missing;
-  }
-  if (delta >= 0) nextSeq_ = static_cast<uint16_t>(h.Sequence + 1);
+  const int ahead = Ahead(highSeq_, playSeq_);
+  size_t known = ahead >= 0 ? static_cast<size_t>(ahead) + 1 : 0;  // frames from playSeq_ to the newest
 
-  size_t written = 0;
-  auto room = [&] { return out.subspan(written); };
-  if (missing > 0 && missing <= kMaxConcealedFrames) {
-    const bool fec = opts_.FEC && OpusDecoder::HasFEC(payload);
-    for (size_t i = 0; i < missing; ++i) {
-      if (i + 1 == missing && fec) {
-        if (auto n = decoder_->DecodeFECInto(payload, room())) {
-          written += *n;
-          ++counters_.FECRecovered;
+  if (opts_.Adapt && known > counters_.TargetDepth + kBurstFrames) {
+    // A burst after a stall: play from near its end, keeping the cushion
+    // (the burst itself makes the jitter estimate look worse than the link).
+    const size_t keep = cushionFrames(nowNs);
+    while (known > keep) {
+      if (has(playSeq_)) {
+        slot(playSeq_).full = false;
+        if (slot(playSeq_).audio) {
+          --buffered_;
+          ++counters_.LateDropped;
         }
-      } else if (opts_.Conceal) {
-        written += conceal(room());
+      } else {
+        ++counters_.Lost;
       }
+      ++playSeq_;
+      --known;
+    }
+    minWaitNs_[0] = minWaitNs_[1] = INT64_MAX;
+    waitCount_ = 0;
+    waitedFor_ = 0;
+    while (has(playSeq_) && !slot(playSeq_).audio) {
+      slot(playSeq_).full = false;
+      ++playSeq_;
+      --known;
     }
   }
-  // A packet finding the queue empty while the link needs more than a frame
-  // of cushion: concealment in front refills the queue to its target.
-  if (opts_.Adapt && opts_.Conceal && queuedFrames == 0 && counters_.TargetDepth > 1) {
-    const size_t have = written / kFrameSamples;
-    for (size_t i = have + 1; i < counters_.TargetDepth; ++i) written += conceal(room());
+
+  if (has(playSeq_)) {
+    Slot& s = slot(playSeq_);
+    const int64_t wait = std::max<int64_t>(0, nowNs - s.arrivalNs);
+    ++waits_[std::min<size_t>(static_cast<size_t>(wait / kWaitBinNs), kWaitBins - 1)];
+    minWaitNs_[0] = std::min(minWaitNs_[0], wait);
+    if (++waitCount_ >= kWaitPeriod) {
+      minWaitNs_[1] = minWaitNs_[0];
+      minWaitNs_[0] = INT64_MAX;
+      waitCount_ = 0;
+    }
+    pullPacket_.size = s.size;
+    std::copy_n(s.data.begin(), s.size, pullPacket_.data.begin());
+    s.full = false;
+    --buffered_;
+    ++playSeq_;
+    concealRun_ = 0;
+    waitedFor_ = 0;
+    playedAudio_ = true;
+    st.action = Action::Decode;
+    if (opts_.Adapt && has(playSeq_) && minWaitNs_[1] != INT64_MAX) {
+      const int64_t shortest = std::min(minWaitNs_[0], minWaitNs_[1]);
+      if (shortest >= static_cast<int64_t>(cushionFrames(nowNs)) * kFrameNs) {
+        if (overSinceNs_ < 0) overSinceNs_ = nowNs;
+        st.mayDrop = true;
+        st.mustDrop = nowNs - overSinceNs_ >= kOverTargetPatienceNs;
+      } else {
+        overSinceNs_ = -1;
+      }
+    }
+    return st;
   }
 
-  auto n = decoder_->DecodeInto(payload, room());
-  if (!n) return written;
-  const std::span<int16_t> own = room().first(*n);
+  auto stretch = [&] {
+    // Concealment while waiting; the frame's turn stays.
+    if (!opts_.Conceal || concealRun_ >= kMaxConcealedFrames) return st;
+    ++counters_.Stretched;
+    ++concealRun_;
+    ++waitedFor_;
+    st.action = Action::Conceal;
+    return st;
+  };
 
-  if (opts_.Adapt) {
-    const size_t after = queuedFrames + written / kFrameSamples + 1;
-    if (after > counters_.TargetDepth + 1) {
-      if (overSinceNs_ < 0) overSinceNs_ = h.ArrivalNs;
-      if (FrameRMS(own) < kQuietRMS || h.ArrivalNs - overSinceNs_ >= kOverTargetPatienceNs) {
-        ++counters_.LateDropped;
-        return written;  // the packet's own frame is left out
-      }
+  if (known >= 2) {
+    // Missing, with later packets here: wait for it only while the link
+    // reorders and it may still come.
+    const bool reordering = opts_.Adapt && reorderNs_ >= 0 && nowNs - reorderNs_ < kReorderMemoryNs;
+    if (reordering && waitedFor_ < reorderDepth_ && known - 1 <= reorderDepth_ && concealRun_ < kMaxConcealedFrames) {
+      return stretch();
+    }
+    ++counters_.Lost;
+    lastLossNs_ = nowNs;
+    const uint16_t following = static_cast<uint16_t>(playSeq_ + 1);
+    if (opts_.FEC && has(following) && slot(following).audio &&
+        OpusDecoder::HasFEC(std::span<const uint8_t>(slot(following).data).first(slot(following).size))) {
+      const Slot& f = slot(following);
+      pullPacket_.size = f.size;
+      std::copy_n(f.data.begin(), f.size, pullPacket_.data.begin());
+      ++counters_.FECRecovered;
+      concealRun_ = 0;
+      st.action = Action::FEC;
+    } else if (opts_.Conceal && concealRun_ < kMaxConcealedFrames) {
+      ++counters_.Concealed;
+      ++concealRun_;
+      st.action = Action::Conceal;
     } else {
+      st.action = Action::Silence;
+    }
+    ++playSeq_;
+    waitedFor_ = 0;
+    return st;
+  }
+
+  // Nothing here: a late packet, or the peer stopped talking.
+  if (playedAudio_) {
+    stretch();
+    if (st.action == Action::Nothing) playedAudio_ = false;
+  }
+  return st;
+}
+
+size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) {
+  if (out.size() < static_cast<size_t>(kFrameSamples)) return 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Step st;
+    {
+      std::lock_guard lk(mu_);
+      st = next(nowNs);
+    }
+    const std::span<const uint8_t> packet(pullPacket_.data.data(), pullPacket_.size);
+    Result<size_t> n = size_t{0};
+    switch (st.action) {
+      case Action::Nothing:
+        return 0;
+      case Action::Decode:
+        n = decoder_->DecodeInto(packet, out);
+        break;
+      case Action::FEC:
+        n = decoder_->DecodeFECInto(packet, out);
+        break;
+      case Action::Conceal:
+        n = decoder_->ConcealInto(out);
+        break;
+      case Action::Silence:
+        break;
+    }
+    size_t got = n ? *n : 0;
+    if (got == 0) {
+      std::fill_n(out.begin(), kFrameSamples, int16_t{0});
+      got = kFrameSamples;
+    }
+    const std::span<const int16_t> frame = out.first(got);
+    if (attempt == 0 && st.mayDrop && (st.mustDrop || FrameRMS(frame) < kQuietRMS)) {
+      // Over target: this frame goes, the next one plays in its place.
+      std::lock_guard lk(mu_);
+      ++counters_.LateDropped;
+      for (int64_t& m : minWaitNs_) {
+        if (m != INT64_MAX) m -= kFrameNs;
+      }
       overSinceNs_ = -1;
+      continue;
+    }
+    limit(out.first(got), st.action == Action::Decode);
+    if (onFrame_) onFrame_(frame);
+    return got;
+  }
+  return 0;
+}
+
+void ReceiveStream::limit(std::span<int16_t> frame, bool decoded) {
+  // After a missing packet the decoder's prediction may run away for a few
+  // frames (much louder than the speech was): frames then may grow only so
+  // fast, and not beyond the level before the loss.
+  const double rms = FrameRMS(frame);
+  double gain = 1.0;
+  if (!decoded) guardFrames_ = kGuardFrames;
+  if (guardFrames_ > 0) {
+    const double cap = std::max(kMinCapRMS, std::min(lastRMS_ * kMaxGrowth, levelRMS_ * kMaxOverLevel));
+    if (rms > cap) gain = cap / rms;
+    if (decoded) --guardFrames_;
+  } else {
+    // The level before a loss: the loudest of the recent frames, fading.
+    levelRMS_ = std::max(rms, levelRMS_ * kLevelFade);
+  }
+  if (gain < 1.0 || lastGain_ < 1.0) {
+    // From the previous frame's gain to this one's across the frame.
+    const double step = (gain - lastGain_) / static_cast<double>(frame.size());
+    for (size_t i = 0; i < frame.size(); ++i) {
+      const double g = lastGain_ + step * static_cast<double>(i + 1);
+      frame[i] = static_cast<int16_t>(std::lround(static_cast<double>(frame[i]) * g));
     }
   }
-  return written + *n;
+  lastGain_ = gain;
+  lastRMS_ = rms * gain;
+}
+
+size_t ReceiveStream::PullFrame(std::span<uint8_t> out) {
+  std::array<int16_t, kMaxDecodedSamples> pcm;
+  const size_t n = Pull(pcm, NowNanos());
+  const size_t samples = std::min(n, out.size() / 2);
+  for (size_t i = 0; i < samples; ++i) {
+    const auto u = static_cast<uint16_t>(pcm[i]);
+    out[2 * i] = static_cast<uint8_t>(u & 0xff);
+    out[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+  }
+  return samples * 2;
+}
+
+size_t ReceiveStream::BufferedFrames() const {
+  std::lock_guard lk(mu_);
+  return buffered_;
+}
+
+ReceiveCounters ReceiveStream::Counters() const {
+  std::lock_guard lk(mu_);
+  return counters_;
+}
+
+WaitHistogram ReceiveStream::Waits() const {
+  std::lock_guard lk(mu_);
+  return waits_;
 }
 
 }  // namespace talvox::audio

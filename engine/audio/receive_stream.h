@@ -1,115 +1,185 @@
 #pragma once
 
-// What one remote peer's packets become before they reach the playout queue.
+// One remote peer's packets on their way to the speakers: a reorder window
+// keyed by RTP sequence number, filled by the peer's receive thread, and
+// decoded by the playback thread when the mix needs the peer's next frame.
 //
-// Packets arrive in arrival order with their RTP sequence number and time
-// stamp. A ReceiveStream
-// - fills missing frames: the frame just before an arrived packet is rebuilt
-//   from that packet's in-band FEC data when it has some, every other missing
-//   frame is decoded with Opus loss concealment (several in a row fade out as
-//   the codec does); a gap longer than kMaxConcealedFrames is left as it is;
-// - drops a packet that comes after its frame was already filled or played
-//   (late or reordered beyond the queue);
-// - estimates the interarrival jitter (RFC 3550: J += (|D| - J) / 16, D the
-//   change of transit time) and derives a target queue depth from it, never
-//   below one frame;
-// - keeps the queue near that target: when it stays above target + 1 frame it
-//   drops frames, quiet ones first (a loud one only after the queue has been
-//   over for a second), and when a packet finds the queue empty while the
-//   target is above one frame it puts concealment in front of it, so the
-//   queue holds the target again. A loss in the last 5 s keeps the target at
-//   two frames or more, so the frames filling a gap arrive before their turn.
-//   On a clean link the target stays at one frame and nothing is added: the
-//   playout delay does not grow.
+// When the playback asks for a frame (Pull):
+// - the next packet in sequence is there: it is decoded and played;
+// - it is missing but later packets are there: unless reordering was seen
+//   lately and the packet may still come (then the wait is bridged with
+//   concealment, as below), it is given up: rebuilt from the next packet's
+//   in-band FEC data when that has some, else decoded with Opus loss
+//   concealment (several in a row fade out as the codec does);
+// - nothing is there at all (a late packet, or the peer stopped talking):
+//   up to kMaxConcealedFrames frames of concealment stretch the playout
+//   while it waits, then nothing is played until packets come again. The
+//   packet that then arrives is played: a late packet is not lost, it only
+//   makes the playout delay a frame longer.
+// A packet arriving after its frame was played or given up is dropped. For
+// a few frames after a missing packet the level is held near what it was
+// before (the decoder's prediction may run away after a loss).
 //
-// One peer's receive thread owns it; only Counters may be called from other
-// threads. Receive does not allocate.
+// The playout delay follows the link: every played packet's wait in the
+// window is measured; when even the shortest wait of the last second or two
+// leaves more than the cushion needed (one frame, two after a recent loss so
+// that the next packet is there to rebuild a lost one), a frame is dropped,
+// a quiet one first (a loud one only after a second over). A burst far above
+// the target (after a stall) is cut at once. The RFC 3550 interarrival jitter
+// (J += (|D| - J) / 16) gives the reported target depth and the size of a
+// burst that is cut. On a clean link nothing is stretched or dropped and the
+// delay stays what it was.
+//
+// Threads: Push/Skip/PushUnordered from the peer's receive thread, Pull from
+// the playback thread, the rest from any thread. A short lock guards the
+// window; decoding happens outside it, on the playback thread alone. Nothing
+// allocates after construction.
 
-#include <atomic>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "engine/audio/opus_decoder.h"
+#include "engine/audio/opus_encoder.h"
+#include "engine/audio/playout_source.h"
 
 namespace talvox::audio {
 
 // Counters of one stream.
 struct ReceiveCounters {
-  uint64_t Concealed = 0;     // frames decoded with loss concealment
+  uint64_t Concealed = 0;     // frames of missing packets decoded with loss concealment
   uint64_t FECRecovered = 0;  // frames rebuilt from the next packet's FEC data
-  uint64_t LateDropped = 0;   // packets too late, and frames dropped to shorten the queue
-  uint64_t Lost = 0;          // frames missing by sequence number (concealed or not)
+  uint64_t LateDropped = 0;   // packets too late or duplicate, and frames dropped to shorten the delay
+  uint64_t Lost = 0;          // frames given up (concealed, rebuilt or skipped)
+  uint64_t Stretched = 0;     // concealment frames played while waiting for a late packet
   uint32_t TargetDepth = 1;   // frames
   double JitterMs = 0;        // RFC 3550 interarrival jitter
 
   bool operator==(const ReceiveCounters&) const = default;
 };
 
-// What a ReceiveStream does; all on by default. Off gives the plain behaviour:
-// decode every packet as it comes, nothing filled, dropped or added.
+// What a ReceiveStream does; all on by default. The engine decodes packets
+// as they come, without a ReceiveStream window, when all three are off.
 struct ReceiveOptions {
-  bool Conceal = true;  // loss concealment of missing frames
-  bool FEC = true;      // rebuild the frame before a packet from its FEC data
-  bool Adapt = true;    // target depth: shorten or refill the queue
+  bool Conceal = true;  // loss concealment of missing frames and of waits
+  bool FEC = true;      // rebuild a missing frame from the next packet's FEC data
+  bool Adapt = true;    // shorten the playout delay, wait for reordered packets, cut bursts
 };
 
 inline constexpr size_t kMaxConcealedFrames = 5;
 inline constexpr uint32_t kMaxTargetDepth = 6;
-// Frames one Receive call may hand out (concealment before the packet's own).
-inline constexpr size_t kMaxReceiveFrames = kMaxConcealedFrames + kMaxTargetDepth + 1;
+// Packets the window holds ahead of the playout (640 ms).
+inline constexpr size_t kWindowFrames = 32;
+// Frames a missing packet may be waited for when the link reorders.
+inline constexpr size_t kReorderFrames = 3;
+// Playout waits are counted in bins of this width, the last bin open-ended.
+inline constexpr int64_t kWaitBinNs = 5'000'000;
+inline constexpr size_t kWaitBins = 100;
+using WaitHistogram = std::array<uint64_t, kWaitBins>;
 
-class ReceiveStream {
+class ReceiveStream : public PlayoutSource {
  public:
-  explicit ReceiveStream(std::shared_ptr<OpusDecoder> decoder, ReceiveOptions options = {});
+  // `onFrame` (optional) sees every frame the playback pulls, on its thread.
+  explicit ReceiveStream(std::shared_ptr<OpusDecoder> decoder, ReceiveOptions options = {},
+                         std::function<void(std::span<const int16_t>)> onFrame = {});
 
   // Header of a received RTP packet.
   struct Packet {
     uint16_t Sequence = 0;
-    uint32_t Timestamp = 0;   // RTP time stamp, 48 kHz
-    int64_t ArrivalNs = 0;
+    uint32_t Timestamp = 0;  // RTP time stamp, 48 kHz
+    int64_t ArrivalNs = 0;   // NowNanos() clock
   };
 
-  // One packet. `queuedFrames` is the playout queue's depth before this
-  // packet. Writes the 20 ms frames to queue, oldest first, into `out`
-  // (kMaxReceiveFrames * kFrameSamples samples or more) and returns the number
-  // of samples written: 0 when the packet is dropped or cannot be decoded.
-  size_t Receive(const Packet& header, std::span<const uint8_t> payload, size_t queuedFrames,
-                 std::span<int16_t> out);
-
+  // Puts an audio packet into the window. False when it is dropped: not
+  // decodable or too large, a duplicate, or later than its turn to play.
+  bool Push(const Packet& header, std::span<const uint8_t> payload);
+  // A packet without an RTP header: it takes the next sequence number.
+  bool PushUnordered(std::span<const uint8_t> payload, int64_t arrivalNs);
   // A packet of the stream that holds no audio (a probe control message):
   // its sequence number is taken, so it is not mistaken for a loss.
   void Skip(const Packet& header);
 
-  // A packet without an RTP header (nothing to order it by): decoded as is.
+  // The next 20 ms frame at time `nowNs` into `out` (at least kFrameSamples):
+  // returns the samples written, kFrameSamples or 0 (nothing to play).
+  size_t Pull(std::span<int16_t> out, int64_t nowNs);
+  // PlayoutSource: Pull at NowNanos(), as little-endian bytes.
+  size_t PullFrame(std::span<uint8_t> out) override;
+  // Packets in the window.
+  size_t BufferedFrames() const override;
+
+  // Decodes a packet at once, outside the window (for a stream with every
+  // option off, whose receive thread is then the decoder's only user).
   size_t ReceiveUnordered(std::span<const uint8_t> payload, std::span<int16_t> out);
 
-  // A snapshot; any thread.
   ReceiveCounters Counters() const;
+  // How long each played packet waited in the window, counted per bin.
+  WaitHistogram Waits() const;
   const OpusDecoder* Decoder() const { return decoder_.get(); }
 
  private:
-  size_t receive(const Packet& h, std::span<const uint8_t> payload, size_t queuedFrames,
-                 std::span<int16_t> out);
-  size_t conceal(std::span<int16_t> out);
+  struct Slot {
+    bool full = false;
+    bool audio = false;  // false: a control message's place
+    uint16_t seq = 0;
+    int64_t arrivalNs = 0;
+    size_t size = 0;
+    std::array<uint8_t, kMaxPacketBytes> data{};
+  };
+  enum class Action { Nothing, Decode, FEC, Conceal, Silence };
+  struct Step {
+    Action action = Action::Nothing;
+    bool mayDrop = false;  // the queue is over target: a quiet frame may go
+    bool mustDrop = false;
+  };
+
+  bool put(const Packet& h, std::span<const uint8_t> payload, bool audio);
+  Step next(int64_t nowNs);  // under mu_
   void updateJitter(const Packet& h);
-  void publish();
+  uint32_t cushionFrames(int64_t nowNs) const;
+  Slot& slot(uint16_t seq) { return slots_[seq % kWindowFrames]; }
+  const Slot& slot(uint16_t seq) const { return slots_[seq % kWindowFrames]; }
+  bool has(uint16_t seq) const {
+    const Slot& s = slot(seq);
+    return s.full && s.seq == seq;
+  }
 
   std::shared_ptr<OpusDecoder> decoder_;
-  ReceiveOptions opts_;
-  ReceiveCounters counters_;  // the receive thread's own
-  // What Counters reads, copied from counters_ after every packet.
-  std::atomic<uint64_t> concealed_{0}, fecRecovered_{0}, lateDropped_{0}, lost_{0};
-  std::atomic<uint32_t> targetDepth_{1};
-  std::atomic<double> jitterMs_{0};
+  const ReceiveOptions opts_;
+  std::function<void(std::span<const int16_t>)> onFrame_;
+
+  mutable std::mutex mu_;  // everything below but pullPacket_
+  std::array<Slot, kWindowFrames> slots_{};
+  ReceiveCounters counters_;
+  WaitHistogram waits_{};
   bool started_ = false;
-  uint16_t nextSeq_ = 0;
+  uint16_t playSeq_ = 0;  // the next frame to play
+  uint16_t highSeq_ = 0;  // the newest sequence number seen
+  size_t buffered_ = 0;   // audio packets in the window
+  size_t concealRun_ = 0;  // concealment frames in a row
+  size_t waitedFor_ = 0;   // frames stretched waiting for playSeq_
+  bool playedAudio_ = false;  // a frame was played since the last silence
+  // Jitter estimate.
   bool haveTransit_ = false;
   int64_t lastTransitNs_ = 0;
   double jitterNs_ = 0;
+  int64_t lastLossNs_ = -1;     // when a frame was last given up
+  int64_t reorderNs_ = -1;      // when a packet last came after a later one
+  size_t reorderDepth_ = 0;     // how many frames behind it came
+  // The shortest wait of played packets in the current and the previous
+  // period of kWaitPeriod frames; a drop shortens both by a frame.
+  int64_t minWaitNs_[2] = {INT64_MAX, INT64_MAX};
+  size_t waitCount_ = 0;
   int64_t overSinceNs_ = -1;
-  int64_t lastLossNs_ = -1;   // arrival of the last packet after a gap, or -1  // when the queue went above target + 1, or -1
+  // The playback thread's own: the packet being decoded, and the level
+  // limit after a missing packet.
+  void limit(std::span<int16_t> frame, bool decoded);
+  Slot pullPacket_;
+  size_t guardFrames_ = 0;
+  double levelRMS_ = 0, lastRMS_ = 0, lastGain_ = 1.0;
 };
 
 }  // namespace talvox::audio

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -40,27 +41,74 @@ std::vector<std::vector<uint8_t>> Packets(int frames, int expectedLoss, double a
   return out;
 }
 
+double Rms(std::span<const int16_t> pcm) {
+  double sum = 0;
+  for (int16_t v : pcm) sum += double(v) * v;
+  return pcm.empty() ? 0 : std::sqrt(sum / double(pcm.size())) / 32768.0;
+}
+
 std::shared_ptr<OpusDecoder> Decoder() { return std::shared_ptr<OpusDecoder>(std::move(*NewOpusDecoder())); }
 
 struct Arrival {
-  size_t index;         // which packet
-  int64_t lateNs = 0;   // arrival after its nominal time
+  size_t index;        // which packet
+  int64_t lateNs = 0;  // arrival after its nominal time (index * 20 ms)
 };
 
-// Feeds packets in the given order with sequence numbers from `firstSeq`, the
-// queue depth held at `queued`; returns the frames handed out.
-size_t Feed(ReceiveStream& rs, const std::vector<std::vector<uint8_t>>& packets,
-            const std::vector<Arrival>& order, uint16_t firstSeq = 100, size_t queued = 1) {
-  std::vector<int16_t> out(kMaxReceiveFrames * kFrameSamples);
-  size_t samples = 0;
-  for (const Arrival& a : order) {
-    const ReceiveStream::Packet h{.Sequence = static_cast<uint16_t>(firstSeq + a.index),
-                                  .Timestamp = static_cast<uint32_t>(5000 + a.index * kFrameSamples),
-                                  .ArrivalNs = 1'000'000'000 + static_cast<int64_t>(a.index) * kFrameNs + a.lateNs};
-    samples += rs.Receive(h, packets[a.index], queued, out);
+struct Played {
+  // Until every packet arrived and the window ran empty (before the end of
+  // the stream is bridged):
+  size_t frames = 0;  // frames handed out
+  size_t silent = 0;  // pulls with nothing to play
+  double maxRMS = 0;  // loudest frame
+  ReceiveCounters drained;
+  bool isDrained = false;
+  std::vector<double> rms;       // per pull, to the end
+  WaitHistogram waitsAtMark{};  // the waits at pull markPull
+};
+
+// Plays a link: packet i nominally arrives at i * 20 ms (plus its lateness);
+// the playback pulls every 20 ms from `phaseNs` on, for `pulls` pulls
+// (default: the packets plus 10). Arrivals at the time of a pull come first.
+Played Play(ReceiveStream& rs, const std::vector<std::vector<uint8_t>>& packets, const std::vector<Arrival>& order,
+            int64_t phaseNs = 10'000'000, size_t pulls = 0, uint16_t firstSeq = 100, size_t markPull = SIZE_MAX) {
+  constexpr int64_t kBase = 1'000'000'000;
+  std::vector<std::pair<int64_t, size_t>> arrivals;  // time, position in order
+  for (size_t k = 0; k < order.size(); ++k) {
+    arrivals.push_back({kBase + static_cast<int64_t>(order[k].index) * kFrameNs + order[k].lateNs, k});
   }
-  EXPECT_EQ(samples % kFrameSamples, 0u);
-  return samples / kFrameSamples;
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (pulls == 0) pulls = packets.size() + 10;
+  Played out;
+  std::vector<int16_t> pcm(kFrameSamples);
+  size_t next = 0;
+  for (size_t p = 0; p < pulls; ++p) {
+    const int64_t t = kBase + phaseNs + static_cast<int64_t>(p) * kFrameNs;
+    for (; next < arrivals.size() && arrivals[next].first <= t; ++next) {
+      const Arrival& a = order[arrivals[next].second];
+      rs.Push({.Sequence = static_cast<uint16_t>(firstSeq + a.index),
+               .Timestamp = static_cast<uint32_t>(5000 + a.index * kFrameSamples),
+               .ArrivalNs = arrivals[next].first},
+              packets[a.index]);
+    }
+    const size_t n = rs.Pull(pcm, t);
+    if (p == markPull) out.waitsAtMark = rs.Waits();
+    const double r = n > 0 ? Rms(std::span<const int16_t>(pcm).first(n)) : 0;
+    out.rms.push_back(r);
+    if (out.isDrained) continue;
+    if (n > 0) {
+      EXPECT_EQ(n, size_t(kFrameSamples));
+      ++out.frames;
+    } else {
+      ++out.silent;
+    }
+    out.maxRMS = std::max(out.maxRMS, r);
+    if (next == arrivals.size() && rs.BufferedFrames() == 0) {
+      out.drained = rs.Counters();
+      out.isDrained = true;
+    }
+  }
+  return out;
 }
 
 std::vector<Arrival> InOrderWithout(size_t n, std::vector<size_t> lost) {
@@ -69,6 +117,31 @@ std::vector<Arrival> InOrderWithout(size_t n, std::vector<size_t> lost) {
     if (std::find(lost.begin(), lost.end(), i) == lost.end()) v.push_back({i});
   }
   return v;
+}
+
+// A strongly periodic voice under a syllable envelope (like the engine
+// tests' talker), with FEC data from 2 s on.
+std::vector<std::vector<uint8_t>> SpeechPackets(int frames) {
+  auto enc = NewOpusEncoder();
+  EXPECT_TRUE(enc.has_value());
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<int16_t> pcm(kFrameSamples);
+  uint64_t n = 0;
+  for (int f = 0; f < frames; ++f) {
+    if (f == 100) (*enc)->SetExpectedLoss(5);
+    for (auto& v : pcm) {
+      const double t = double(n++) / 48000.0;
+      const double env = 0.5 * (1.0 - std::cos(2 * std::numbers::pi * 3.0 * t));
+      const double glide = 150 * (1.0 + 0.15 * std::sin(2 * std::numbers::pi * 0.7 * t));
+      double x = 0;
+      for (int k = 1; k <= 5; ++k) x += std::sin(2 * std::numbers::pi * k * glide * t + k) / k;
+      v = static_cast<int16_t>(std::lround(9000 * env * x / 2.3));
+    }
+    auto p = (*enc)->Encode(pcm);
+    EXPECT_TRUE(p.has_value());
+    out.push_back(*p);
+  }
+  return out;
 }
 
 TEST(OpusFECTest, EncoderPutsFECDataIntoPacketsOnlyWhenLossIsExpected) {
@@ -87,67 +160,112 @@ TEST(OpusFECTest, EncoderPutsFECDataIntoPacketsOnlyWhenLossIsExpected) {
   EXPECT_EQ((*enc)->ExpectedLoss(), 0);
 }
 
-TEST(ReceiveStreamTest, MissingFramesAreFilled) {
+TEST(ReceiveStreamTest, ArrivalPatterns) {
   const auto packets = Packets(30, 10);
   const size_t n = packets.size();
+  auto with = [](std::vector<Arrival> v, std::vector<Arrival> changes) {
+    for (const Arrival& c : changes) {
+      for (Arrival& a : v) {
+        if (a.index == c.index) a.lateNs = c.lateNs;
+      }
+    }
+    return v;
+  };
+  const auto inOrder = InOrderWithout(n, {});
+  auto duplicated = inOrder;
+  duplicated.insert(duplicated.begin() + 3, Arrival{2, 1'000'000});
   struct Case {
     const char* name;
     std::vector<Arrival> order;
     ReceiveOptions opts;
-    size_t wantFrames;
     ReceiveCounters want;  // TargetDepth and JitterMs are not compared
   } cases[] = {
-      {"in order", InOrderWithout(n, {}), {}, n, {}},
-      {"one lost: rebuilt from the next packet", InOrderWithout(n, {10}), {}, n,
-       {.FECRecovered = 1, .Lost = 1}},
-      {"three lost: two concealed, the last rebuilt", InOrderWithout(n, {10, 11, 12}), {}, n,
-       {.Concealed = 2, .FECRecovered = 1, .Lost = 3}},
-      {"FEC off: concealed", InOrderWithout(n, {10, 11}), {.FEC = false}, n,
-       {.Concealed = 2, .Lost = 2}},
-      {"concealment off: only the rebuilt frame", InOrderWithout(n, {10, 11}), {.Conceal = false}, n - 1,
+      {"in order", inOrder, {}, {}},
+      // The frame's turn comes before the next packet: the wait is bridged,
+      // then the frame is rebuilt from the next packet.
+      {"one lost: rebuilt from the next packet", InOrderWithout(n, {10}), {},
+       {.FECRecovered = 1, .Lost = 1, .Stretched = 1}},
+      {"three lost: two concealed, the last rebuilt", InOrderWithout(n, {10, 11, 12}), {},
+       {.Concealed = 2, .FECRecovered = 1, .Lost = 3, .Stretched = 3}},
+      {"FEC off: concealed", InOrderWithout(n, {10, 11}), {.FEC = false}, {.Concealed = 2, .Lost = 2, .Stretched = 2}},
+      {"concealment off: rebuilt, the rest silent", InOrderWithout(n, {10, 11}), {.Conceal = false},
        {.FECRecovered = 1, .Lost = 2}},
-      {"a gap too long is left as it is", InOrderWithout(n, {5, 6, 7, 8, 9, 10, 11}), {}, n - 7,
-       {.Lost = 7}},
-      {"swapped pair: rebuilt, the late one dropped",
-       {{0}, {1}, {2}, {4}, {3, 25'000'000}, {5}, {6}}, {}, 7,
-       {.FECRecovered = 1, .LateDropped = 1, .Lost = 1}},
-      {"duplicate dropped", {{0}, {1}, {1}, {2}}, {}, 3, {.LateDropped = 1}},
-      {"everything off: today's plain decoding", {{0}, {1}, {3}, {2, 25'000'000}, {4}},
-       {.Conceal = false, .FEC = false, .Adapt = false}, 5, {.Lost = 1}},
+      {"late within the wait: played, not concealed", with(inOrder, {{10, 25'000'000}}), {}, {.Stretched = 1}},
+      {"reordered pair: played in order", with(inOrder, {{10, 25'000'000}, {11, -5'000'000}}), {}, {.Stretched = 1}},
+      {"late beyond the wait: rebuilt, then dropped", with(inOrder, {{10, 100'000'000}}), {},
+       {.FECRecovered = 1, .LateDropped = 1, .Lost = 1, .Stretched = 1}},
+      {"duplicate dropped", duplicated, {}, {.LateDropped = 1}},
+      {"a burst of seven lost: concealment fades, then the playout jumps to the next packet",
+       InOrderWithout(n, {5, 6, 7, 8, 9, 10, 11}), {}, {.Lost = 7, .Stretched = 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReceiveStream rs(Decoder(), c.opts);
-    EXPECT_EQ(Feed(rs, packets, c.order), c.wantFrames);
-    ReceiveCounters got = rs.Counters();
+    const Played p = Play(rs, packets, c.order);
+    ReceiveCounters got = p.drained;
     got.TargetDepth = 1;
     got.JitterMs = 0;
     EXPECT_EQ(got, c.want) << "concealed " << got.Concealed << " fec " << got.FECRecovered << " late "
-                           << got.LateDropped << " lost " << got.Lost;
+                           << got.LateDropped << " lost " << got.Lost << " stretched " << got.Stretched;
+    EXPECT_GE(p.frames + got.Lost, n);
+    EXPECT_LT(p.maxRMS, 0.3);
   }
+}
+
+TEST(ReceiveStreamTest, ReorderingSeenLatelyMakesAMissingPacketWorthWaitingFor) {
+  const auto packets = Packets(40, 10);
+  // Packet 5 comes two frames late (after 6 and 7); later 20 comes 35 ms late.
+  auto order = InOrderWithout(packets.size(), {});
+  order[5].lateNs = 45'000'000;
+  order[20].lateNs = 35'000'000;
+  // The first is given up (nothing told it may come), and dropped when it
+  // does; the second is waited for and played.
+  ReceiveStream rs(Decoder());
+  const Played p = Play(rs, packets, order);
+  const ReceiveCounters c = p.drained;
+  EXPECT_EQ(c.Lost, 1u);
+  EXPECT_EQ(c.LateDropped, 1u);
+  EXPECT_EQ(p.frames, packets.size() + c.Stretched);  // a frame for every turn
 }
 
 TEST(ReceiveStreamTest, SequenceNumbersWrapAndControlMessagesAreNoLoss) {
   const auto packets = Packets(8, 10);
   ReceiveStream rs(Decoder());
   // 65533, 65534, 65535, 0, 1 ... across the wrap.
-  EXPECT_EQ(Feed(rs, packets, InOrderWithout(8, {}), 65533), 8u);
-  EXPECT_EQ(rs.Counters().Lost, 0u);
+  const Played p = Play(rs, packets, InOrderWithout(8, {}), 10'000'000, 0, 65533);
+  EXPECT_EQ(p.frames, 8u);
+  EXPECT_EQ(p.drained, (ReceiveCounters{}));
 
   // A control message takes sequence number 5 of the stream.
   ReceiveStream skipping(Decoder());
-  std::vector<int16_t> out(kMaxReceiveFrames * kFrameSamples);
+  std::vector<int16_t> out(kFrameSamples);
   size_t frames = 0;
   for (uint16_t seq : {0, 1, 2, 3, 4, 6, 7}) {
     if (seq == 6) skipping.Skip({.Sequence = 5});
     const size_t i = seq < 5 ? seq : seq - 1u;
-    frames += skipping.Receive({.Sequence = seq, .Timestamp = uint32_t(seq * 960),
-                                .ArrivalNs = seq * kFrameNs},
-                               packets[i], 1, out) /
-              kFrameSamples;
+    EXPECT_TRUE(skipping.Push({.Sequence = seq, .Timestamp = uint32_t(seq * 960), .ArrivalNs = seq * kFrameNs},
+                              packets[i]));
+    frames += skipping.Pull(out, seq * kFrameNs + 1) / kFrameSamples;
   }
   EXPECT_EQ(frames, 7u);
   EXPECT_EQ(skipping.Counters(), (ReceiveCounters{}));
+  // Undecodable packets are refused.
+  EXPECT_FALSE(skipping.Push({.Sequence = 8}, std::vector<uint8_t>{0xff, 0xff, 0xff}));
+  EXPECT_FALSE(skipping.Push({.Sequence = 8}, std::vector<uint8_t>{}));
+  EXPECT_EQ(skipping.BufferedFrames(), 0u);
+}
+
+TEST(ReceiveStreamTest, TheLevelAfterALossDoesNotRunAway) {
+  // A strongly periodic voice: after a lost packet the decoder's prediction
+  // alone grows it several times louder than it was.
+  const auto packets = SpeechPackets(500);
+  auto order = InOrderWithout(packets.size(), {});
+  std::erase_if(order, [](const Arrival& a) { return (a.index * 7919) % 20 == 3; });
+  for (ReceiveOptions o : {ReceiveOptions{}, ReceiveOptions{.FEC = false}}) {
+    ReceiveStream rs(Decoder(), o);
+    const Played p = Play(rs, packets, order);
+    EXPECT_LT(p.maxRMS, 0.2) << "FEC " << o.FEC;  // the voice's own peaks are about 0.11
+  }
 }
 
 TEST(ReceiveStreamTest, ConcealmentFadesOverALongGap) {
@@ -166,52 +284,77 @@ TEST(ReceiveStreamTest, ConcealmentFadesOverALongGap) {
   EXPECT_LT(rms.back(), rms.front() / 2);  // later ones fade
 }
 
-TEST(ReceiveStreamTest, PlayoutTargetFollowsJitter) {
-  const auto packets = Packets(150, 0);
-  std::vector<Arrival> clean, jittery;
+TEST(ReceiveStreamTest, PlayoutDelayFollowsTheLink) {
+  const auto packets = Packets(400, 0);
+  std::vector<Arrival> clean, jittery, stall;
   for (size_t i = 0; i < packets.size(); ++i) {
     clean.push_back({i, int64_t(i % 3) * 300'000});  // sub-millisecond pacing noise
-    jittery.push_back({i, int64_t((i * 7919) % 61) * 1'000'000});  // 0..60 ms late
+    jittery.push_back({i, 10'000'000 + int64_t((i * 7919) % 61) * 1'000'000});  // 10..70 ms late, reordered
+    // A 300 ms stall at 2 s, then everything at once.
+    stall.push_back({i, i >= 100 && i < 115 ? int64_t(115 - i) * kFrameNs : 0});
   }
+  auto waitAt = [](const WaitHistogram& h, double q) {
+    uint64_t total = 0, seen = 0;
+    for (uint64_t v : h) total += v;
+    for (size_t b = 0; b < h.size(); ++b) {
+      seen += h[b];
+      if (double(seen) >= q * double(total)) return int64_t(b + 1) * kWaitBinNs;
+    }
+    return int64_t(h.size()) * kWaitBinNs;
+  };
   {
-    SCOPED_TRACE("clean link: one frame, nothing added or dropped");
+    SCOPED_TRACE("clean link: nothing stretched or dropped, the delay stays under a frame");
     ReceiveStream rs(Decoder());
-    EXPECT_EQ(Feed(rs, packets, clean), packets.size());
-    const ReceiveCounters c = rs.Counters();
+    const Played p = Play(rs, packets, clean);
+    const ReceiveCounters c = p.drained;
     EXPECT_EQ(c.TargetDepth, 1u);
-    EXPECT_EQ(c.Concealed + c.LateDropped, 0u);
+    EXPECT_EQ(c.Concealed + c.Stretched + c.LateDropped + c.Lost, 0u);
     EXPECT_LT(c.JitterMs, 1.0);
+    EXPECT_LE(waitAt(rs.Waits(), 1.0), 20'000'000);
+    EXPECT_EQ(p.frames, packets.size());
   }
   {
-    SCOPED_TRACE("jittery link: a deeper target; an empty queue is refilled to it");
-    ReceiveStream rs(Decoder(), {.Conceal = true, .FEC = true, .Adapt = true});
-    EXPECT_GT(Feed(rs, packets, jittery, 0, 0), packets.size());
+    SCOPED_TRACE("jittery link: the delay grows to cover it, then nothing runs dry");
+    ReceiveStream rs(Decoder());
+    const Played p = Play(rs, packets, jittery);
     const ReceiveCounters c = rs.Counters();
     EXPECT_GE(c.TargetDepth, 2u);
-    EXPECT_LE(c.TargetDepth, kMaxTargetDepth);
     EXPECT_GT(c.JitterMs, 5.0);
-    EXPECT_GT(c.Concealed, 0u);
+    EXPECT_LE(waitAt(rs.Waits(), 0.95), 80'000'000);
+    // No pull without a frame after the first second.
+    for (size_t i = 50; i < packets.size(); ++i) EXPECT_GT(p.rms[i], 0.0) << i;
+  }
+  {
+    SCOPED_TRACE("a stall: the burst after it is cut, the delay returns");
+    ReceiveStream rs(Decoder());
+    const Played p = Play(rs, packets, stall, 10'000'000, 0, 100, 250);  // from 3 s after the stall on
+    EXPECT_GT(p.drained.LateDropped, 5u);
+    WaitHistogram late = rs.Waits();
+    for (size_t b = 0; b < late.size(); ++b) late[b] -= p.waitsAtMark[b];
+    EXPECT_LE(waitAt(late, 1.0), 20'000'000);
   }
 }
 
-TEST(ReceiveStreamTest, AQueueAboveTargetShrinksQuietFramesFirst) {
+TEST(ReceiveStreamTest, ADelayAboveTargetShrinksQuietFramesFirst) {
   struct Case {
     const char* name;
     double amplitude;
     size_t frames;
     bool wantDrops;
   } cases[] = {
-      {"quiet frames go at once", 0.001, 10, true},
-      {"loud frames wait for a second", 0.3, 10, false},
-      {"loud frames go after a second", 0.3, 80, true},
+      {"quiet frames go soon", 0.001, 150, true},
+      {"loud frames wait for a second", 0.3, 90, false},
+      {"loud frames go after a second", 0.3, 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto packets = Packets(int(c.frames), 0, c.amplitude);
+    // Every packet arrives more than three frames before its turn.
     ReceiveStream rs(Decoder());
-    const size_t got = Feed(rs, packets, InOrderWithout(c.frames, {}), 0, 5);  // 5 queued: over target
-    EXPECT_EQ(rs.Counters().LateDropped > 0, c.wantDrops);
-    EXPECT_EQ(got + rs.Counters().LateDropped, c.frames);
+    const Played p = Play(rs, packets, InOrderWithout(c.frames, {}), 70'000'000);
+    const ReceiveCounters k = p.drained;
+    EXPECT_EQ(k.LateDropped > 0, c.wantDrops) << k.LateDropped;
+    EXPECT_EQ(p.frames + k.LateDropped, c.frames);
   }
 }
 
