@@ -313,6 +313,57 @@ TEST(MixerTest, MixSizesAndOddOutputByte) {
   EXPECT_EQ(big[7680], 0);
 }
 
+// A source that has `frames` frames of value 1, 2, 3, … to give.
+class CountingSource : public PlayoutSource {
+ public:
+  explicit CountingSource(size_t frames) : left_(frames) {}
+  size_t PullFrame(std::span<uint8_t> out) override {
+    ++pulls;
+    if (left_ == 0) return 0;
+    --left_;
+    ++value_;
+    for (size_t i = 0; i < static_cast<size_t>(kFrameSamples); ++i) StoreSample(out, i, value_);
+    return kFrameBytes;
+  }
+  size_t BufferedFrames() const override { return left_; }
+  int pulls = 0;
+
+ private:
+  size_t left_;
+  int16_t value_ = 0;
+};
+
+TEST(MixerTest, AStreamSourceIsPulledOnlyWhenTheMixNeedsIt) {
+  auto mixer = NewMixer();
+  auto src = std::make_shared<CountingSource>(3);
+  mixer->SetStreamSource("a", src);  // no stream yet: ignored
+  mixer->AddStream("a");
+  EXPECT_EQ(mixer->Mix(960), Constant(960, 0));
+  EXPECT_EQ(src->pulls, 0);
+  mixer->SetStreamSource("a", src);
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 3);
+  // Half frames: one pull serves two mixes.
+  EXPECT_EQ(mixer->Mix(480), Constant(480, 1));
+  EXPECT_EQ(mixer->Mix(480), Constant(480, 1));
+  EXPECT_EQ(src->pulls, 1);
+  // Muted: pulled and dropped, so it stays in step.
+  mixer->SetPeerMuted("a", true);
+  EXPECT_EQ(mixer->Mix(960), Constant(960, 0));
+  EXPECT_EQ(src->pulls, 2);
+  mixer->SetPeerMuted("a", false);
+  EXPECT_EQ(mixer->Mix(960), Constant(960, 3));
+  EXPECT_EQ(mixer->PeerQueueDepth("a"), 0);
+  // Run dry: silence; written audio still plays.
+  EXPECT_EQ(mixer->Mix(960), Constant(960, 0));
+  mixer->WriteStream("a", Constant(960, 5));
+  EXPECT_EQ(mixer->Mix(960), Constant(960, 5));
+  // A fresh stream has no source.
+  const int before = src->pulls;
+  mixer->AddStream("a");
+  mixer->Mix(960);
+  EXPECT_EQ(src->pulls, before);
+}
+
 // Writers on several threads, a reader mixing, the page's thread changing
 // gains and mutes and streams coming and going. Every peer writes whole
 // frames of its own constant value, so every mixed sample must be a sum of
