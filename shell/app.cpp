@@ -58,13 +58,20 @@ engine::Callbacks App::MakeCallbacks() {
       peerNicks_[peerID] = nickname;
     }
     Emit("peer_joined", json{{"peer_id", peerID}, {"nickname", nickname}});
+    NotifyPeer(nickname + " joined the room");
   };
   cb.OnPeerLeft = [this](const std::string& peerID) {
+    std::string nickname;
     {
       std::unique_lock lock(peerNicksMu_);
-      peerNicks_.erase(peerID);
+      if (auto it = peerNicks_.find(peerID); it != peerNicks_.end()) {
+        nickname = it->second;
+        peerNicks_.erase(it);
+      }
     }
     Emit("peer_left", json{{"peer_id", peerID}});
+    // A member reported gone twice is announced once.
+    if (!nickname.empty()) NotifyPeer(nickname + " left the room");
   };
   cb.OnExistingPeers = [this](const std::vector<engine::PeerInfo>& peers) {
     json list = json::array();
@@ -133,24 +140,36 @@ void App::clearPeerNicks() {
   peerNicks_.clear();
 }
 
+void App::NotifyPeer(const std::string& text) {
+  if (!ctx_ || leaving_.load()) return;
+  const json s = settings_.Get();
+  if (auto it = s.find("notifications"); it != s.end() && it->is_boolean() && !it->get<bool>()) return;
+  ctx_->Notify(text);
+}
+
 Error App::NameServer(const Error& e) const {
   if (e.Text() == "can't reach server") return Error(e.Text() + " " + engine_->ServerURL());
   return e;
 }
 
 Result<std::string> App::HostRoom(const std::string& nickname) {
+  leaving_.store(false);
   if (!engine_->InSession()) clearPeerNicks();
   auto code = engine_->HostRoom(nickname);
   if (!code) return std::unexpected(NameServer(code.error()));
   return code;
 }
 Status App::JoinRoom(const std::string& roomCode, const std::string& nickname) {
+  leaving_.store(false);
   if (!engine_->InSession()) clearPeerNicks();
   auto st = engine_->JoinRoom(roomCode, nickname);
   if (!st) return std::unexpected(NameServer(st.error()));
   return st;
 }
-void App::Disconnect() { engine_->Disconnect(); }
+void App::Disconnect() {
+  leaving_.store(true);
+  engine_->Disconnect();
+}
 void App::SetMuted(bool muted) { engine_->SetMuted(muted); }
 void App::SetVolume(double volume) { engine_->SetVolume(volume); }
 void App::SetMicVolume(double volume) { engine_->SetMicVolume(volume); }
@@ -223,6 +242,11 @@ Status App::SaveSettings(const json& changes) { return settings_.Update(changes)
 void App::SetLaunchLink(std::string link) {
   std::lock_guard lock(launchMu_);
   launchLink_ = std::move(link);
+}
+
+void App::ReceiveLink(std::string link) {
+  SetLaunchLink(std::move(link));
+  Emit("launch_link", nullptr);
 }
 
 json App::TakeLaunchLink() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -99,6 +100,10 @@ class App {
   // page takes it once: the link as text, then null.
   void SetLaunchLink(std::string link);
   nlohmann::json TakeLaunchLink();
+  // A link that reaches the running program (its own, or one a later start
+  // handed over): kept as the launch link, and the page told to take it
+  // ("launch_link").
+  void ReceiveLink(std::string link);
 
   engine::Engine* EngineForTesting() { return engine_.get(); }
 
@@ -109,12 +114,18 @@ class App {
 
   // Names the server in a failure to reach it.
   Error NameServer(const Error& e) const;
+  // A desktop notification of a member coming or going, unless the user
+  // switched them off ("notifications": false) or is leaving the room.
+  void NotifyPeer(const std::string& text);
 
   AppDevices devices_;
   SettingsStore settings_;
   std::mutex launchMu_;
   std::optional<std::string> launchLink_;
   ShellContext* ctx_ = nullptr;
+  // From Disconnect to the next Host/Join: the departures the engine reports
+  // then are this member's own leaving, not news.
+  std::atomic<bool> leaving_{false};
   std::stop_source stop_;
   std::unique_ptr<engine::Engine> engine_;
 

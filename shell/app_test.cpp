@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,14 @@ class RecordingContext : public ShellContext {
     opened_.push_back(address);
     return {};
   }
+  void Notify(const std::string& title) override {
+    std::lock_guard lock(mu_);
+    notified_.push_back(title);
+  }
+  std::vector<std::string> TakeNotifications() {
+    std::lock_guard lock(mu_);
+    return std::exchange(notified_, {});
+  }
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);
@@ -107,6 +116,7 @@ class RecordingContext : public ShellContext {
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::vector<std::string> opened_;
+  std::vector<std::string> notified_;
 };
 
 // A device enumerator that lists fixed devices or fails.
@@ -415,6 +425,41 @@ TEST_F(AppTest, TheLaunchLinkIsTakenOnce) {
   m.app->SetLaunchLink("talvox://join/QX7K2M");
   EXPECT_EQ(*m.Call("TakeLaunchLink"), json("talvox://join/QX7K2M"));
   EXPECT_EQ(*m.Call("TakeLaunchLink"), json(nullptr));
+}
+
+TEST_F(AppTest, ALinkReachingTheRunningProgramIsKeptAndAnnounced) {
+  Member m;
+  m.app->ReceiveLink("talvox://join/ZZ8ZZ8");
+  EXPECT_EQ(m.ctx.Payloads("launch_link"), std::vector<json>{json(nullptr)});
+  EXPECT_EQ(*m.Call("TakeLaunchLink"), json("talvox://join/ZZ8ZZ8"));
+}
+
+TEST_F(AppTest, MembersComingAndGoingAreNotifiedUnlessSwitchedOffOrLeaving) {
+  Member m;
+  const auto& hooks = m.Hooks();
+  using Texts = std::vector<std::string>;
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    Texts want;
+  };
+  const std::vector<Step> steps = {
+      {"a member joins", [&] { hooks.OnPeerJoined("p1", "Bob"); }, {"Bob joined the room"}},
+      {"the members already there", [&] { hooks.OnExistingPeers({{"p2", "Cyd"}}); }, {}},
+      {"a member leaves", [&] { hooks.OnPeerLeft("p1"); }, {"Bob left the room"}},
+      {"the same departure reported again", [&] { hooks.OnPeerLeft("p1"); }, {}},
+      {"switched off", [&] { ASSERT_TRUE(m.Call("SaveSettings", {{{"notifications", false}}})); }, {}},
+      {"a member joins while switched off", [&] { hooks.OnPeerJoined("p3", "Dee"); }, {}},
+      {"switched on again", [&] { ASSERT_TRUE(m.Call("SaveSettings", {{{"notifications", true}}})); }, {}},
+      {"a member leaves", [&] { hooks.OnPeerLeft("p3"); }, {"Dee left the room"}},
+      {"this member leaves", [&] { m.app->Disconnect(); }, {}},
+      {"the departures of its own leaving", [&] { hooks.OnPeerLeft("p2"); }, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(m.ctx.TakeNotifications(), step.want);
+  }
 }
 
 TEST_F(AppTest, TheRoomServerComesFromTheEnvironmentThenTheSettings) {

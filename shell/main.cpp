@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
   // threads when the window closes keep using it.
   auto* app = new App(AppDevices{NewPulseInput, NewPulseOutput, std::make_shared<PulseDeviceManager>()},
                       SettingsStore::DefaultPath());
-  if (!link.empty()) app->SetLaunchLink(std::string(link));
+  if (!link.empty()) config.links.emplace_back(link);
+  // The start's own link and those later starts hand over alike.
+  config.OnLink = [app](const std::string& l) { app->ReceiveLink(l); };
   Bridge bridge;
   app->BindTo(bridge);
   bool started = false;

@@ -17,6 +17,9 @@ class ShellContext {
   virtual void Emit(const std::string& event, const nlohmann::json& payload) = 0;
   // Opens an http or https address in the system browser; other schemes are refused.
   virtual Status OpenURL(const std::string& address) = 0;
+  // A desktop notification with the given title, shown only while the
+  // window is not focused. Any thread; without a desktop to show it, nothing.
+  virtual void Notify(const std::string& title) { (void)title; }
 };
 
 // True for addresses the program may hand to the system browser.

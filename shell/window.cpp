@@ -74,6 +74,7 @@ class WindowContext final : public ShellContext {
   explicit WindowContext(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
   void Emit(const std::string& event, const nlohmann::json& payload) override;
   Status OpenURL(const std::string& address) override;
+  void Notify(const std::string& title) override;
 
  private:
   std::shared_ptr<WindowState> state_;
@@ -84,6 +85,7 @@ struct WindowState {
   bool alive = true;  // guarded by mu; false once the view is destroyed
   WebKitWebView* view = nullptr;  // GTK thread only
   GtkWidget* window = nullptr;    // GTK thread only
+  GtkApplication* app = nullptr;  // GTK thread only
   const Bridge* bridge = nullptr;
   // Runs the page's calls; lives as long as the last reply that uses the state.
   std::unique_ptr<CallPool> calls = std::make_unique<CallPool>();
@@ -133,6 +135,30 @@ void WindowContext::Emit(const std::string& event, const nlohmann::json& payload
   if (!IsAlive(state_)) return;
   auto* task = new EmitTask{state_, event, payload.dump()};
   g_idle_add_full(G_PRIORITY_DEFAULT, RunEmit, task, nullptr);
+}
+
+struct NotifyTask {
+  std::shared_ptr<WindowState> state;
+  std::string title;
+};
+
+// Shown only while the window is in the background, and only where a
+// session bus carries it to the desktop.
+gboolean RunNotify(gpointer data) {
+  std::unique_ptr<NotifyTask> task(static_cast<NotifyTask*>(data));
+  WindowState* st = task->state.get();
+  if (!IsAlive(task->state) || !st->window || !st->app) return G_SOURCE_REMOVE;
+  if (gtk_window_is_active(GTK_WINDOW(st->window))) return G_SOURCE_REMOVE;
+  if (!g_application_get_dbus_connection(G_APPLICATION(st->app))) return G_SOURCE_REMOVE;
+  GNotification* n = g_notification_new(task->title.c_str());
+  g_application_send_notification(G_APPLICATION(st->app), "talvox-members", n);
+  g_object_unref(n);
+  return G_SOURCE_REMOVE;
+}
+
+void WindowContext::Notify(const std::string& title) {
+  if (!IsAlive(state_)) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunNotify, new NotifyTask{state_, title}, nullptr);
 }
 
 struct OpenTask {
@@ -314,17 +340,26 @@ std::string BridgeScript(const Bridge& bridge) {
   return script;
 }
 
-}  // namespace
+// What the application's handlers share: the window is built at the first
+// activation or link, once.
+struct Launch {
+  const WindowConfig* config = nullptr;
+  std::shared_ptr<WindowState> state;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool built = false;
+};
 
-Status RunWindow(const WindowConfig& config, const Bridge& bridge) {
-  if (!gtk_init_check(nullptr, nullptr)) return Fail("can't open display");
-
-  auto state = std::make_shared<WindowState>();
-  state->bridge = &bridge;
-  // Handed to GLib signal handlers; lives until the window is gone.
+void BuildWindow(GtkApplication* app, Launch* l) {
+  l->built = true;
+  const WindowConfig& config = *l->config;
+  auto state = l->state;
+  // Handed to GLib signal handlers; lives until the process ends: calls
+  // still running on worker threads may answer late.
   auto* state_handle = new std::shared_ptr<WindowState>(state);
 
   WebKitWebContext* context = webkit_web_context_new();
+  l->context = context;
   webkit_web_context_register_uri_scheme(context, kScheme, ServePage, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -334,7 +369,8 @@ Status RunWindow(const WindowConfig& config, const Bridge& bridge) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = BridgeScript(bridge);
+  l->content = content;
+  const std::string script = BridgeScript(*state->bridge);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -354,10 +390,12 @@ Status RunWindow(const WindowConfig& config, const Bridge& bridge) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = window;
+  gtk_window_set_application(GTK_WINDOW(window), app);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // A page (or an automation session) closing the view closes the window.
+  // A page (or an automation session) closing the view closes the window;
+  // the application ends with its last window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* st = static_cast<std::shared_ptr<WindowState>*>(data)->get();
@@ -367,7 +405,6 @@ Status RunWindow(const WindowConfig& config, const Bridge& bridge) {
                      }
                      st->view = nullptr;
                      st->window = nullptr;
-                     gtk_main_quit();
                    }),
                    state_handle);
 
@@ -378,15 +415,61 @@ Status RunWindow(const WindowConfig& config, const Bridge& bridge) {
 
   webkit_web_view_load_uri(view, kStartAddress);
   gtk_widget_show_all(window);
-  gtk_main();
+}
+
+void OnActivate(GtkApplication* app, gpointer data) {
+  auto* l = static_cast<Launch*>(data);
+  if (!l->built) {
+    BuildWindow(app, l);
+  } else if (l->state->window) {
+    gtk_window_present(GTK_WINDOW(l->state->window));
+  }
+}
+
+// Links of this start, or handed over by a later one.
+void OnOpen(GtkApplication* app, GFile** files, gint count, const gchar*, gpointer data) {
+  auto* l = static_cast<Launch*>(data);
+  OnActivate(app, data);
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri && l->config->OnLink) l->config->OnLink(uri);
+    g_free(uri);
+  }
+}
+
+}  // namespace
+
+Status RunWindow(const WindowConfig& config, const Bridge& bridge) {
+  // Checked here: the application's own start would end the process on a
+  // missing display without saying why in our words.
+  if (!gtk_init_check(nullptr, nullptr)) return Fail("can't open display");
+
+  Launch launch;
+  launch.config = &config;
+  launch.state = std::make_shared<WindowState>();
+  launch.state->bridge = &bridge;
+  GtkApplication* app = gtk_application_new(config.applicationID.c_str(), G_APPLICATION_HANDLES_OPEN);
+  launch.state->app = app;
+  g_signal_connect(app, "activate", G_CALLBACK(OnActivate), &launch);
+  g_signal_connect(app, "open", G_CALLBACK(OnOpen), &launch);
+
+  // The application sees only the links: the program's own options are read by main.
+  std::vector<std::string> args{"talvox"};
+  args.insert(args.end(), config.links.begin(), config.links.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(app), static_cast<int>(args.size()), argv.data());
 
   {
-    std::lock_guard lock(state->mu);
-    state->alive = false;
+    std::lock_guard lock(launch.state->mu);
+    launch.state->alive = false;
   }
-  g_object_unref(content);
-  g_object_unref(context);
-  // state_handle stays: calls still running on worker threads may answer late.
+  launch.state->app = nullptr;
+  if (launch.content) g_object_unref(launch.content);
+  if (launch.context) g_object_unref(launch.context);
+  g_object_unref(app);
+  if (status != 0) return Fail("the window ended with status " + std::to_string(status));
   return {};
 }
 

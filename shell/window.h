@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/error.h"
 #include "shell/bridge.h"
@@ -17,10 +18,20 @@ struct WindowConfig {
   bool automation = false;
   // Called once with the window's context before the page's calls are served.
   std::function<void(ShellContext*)> OnStartup;
+  // The program's name on the session bus: one instance runs per desktop
+  // session. A second start hands its invite links to the running one and
+  // ends. Without a session bus every start runs on its own.
+  std::string applicationID = "app.talvox.Talvox";
+  // Invite links this start was given (talvox://join/...).
+  std::vector<std::string> links;
+  // In the running instance, on the window's thread: an invite link, its
+  // own or one handed over by a later start; the window is then raised.
+  std::function<void(const std::string& link)> OnLink;
 };
 
 // Opens the window showing the built-in page, binds `bridge` to it and runs
-// until the window is closed. Fails when the window cannot be shown at all
+// until the window is closed; or, when the program already runs, hands it
+// `links` and returns at once. Fails when the window cannot be shown at all
 // (for example without a display).
 Status RunWindow(const WindowConfig& config, const Bridge& bridge);
 

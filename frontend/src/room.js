@@ -5,7 +5,7 @@ import { call, send, hasBridge, offers, subscribe, openURL, failureText } from '
 import { playJoinChime, playLeaveChime } from './chimes.js';
 import { SUPPORT_URL } from './config.js';
 import { applyVoice, speakerSliderMoved } from './voice.js';
-import { peerPref, savePeerPref, savePrefs, serverInUse, setServerInUse } from './prefs.js';
+import { peerPref, savePeerPref, savePrefs, serverInUse, setServerInUse, showNotice } from './prefs.js';
 import { inviteLink, parseInviteLink } from './invite.js';
 
 const LATENCY_POLL_MS = 1000;
@@ -400,6 +400,12 @@ async function followLaunchLink() {
   if (text === null || text === undefined) return;
   const link = parseInviteLink(text);
   if (!link) return showHomeError('That invite link is not valid');
+  // A link handed over while in a room waits on the home screen for the user to leave.
+  if (!$('room-screen').classList.contains('hidden')) {
+    $('room-code-input').value = link.code;
+    showNotice(`Invited to room ${link.code}: leave this room to join it`);
+    return;
+  }
   $('room-code-input').value = link.code;
   if (link.server && offers('SetServerURL')) {
     try {
@@ -559,5 +565,8 @@ export function initRoom(hooks = {}) {
 
   subscribeEvents();
   loadVersion();
+  // A link opened while the program runs is handed to this window (a second start of the
+  // program passes it on and ends); the shell says so and the page takes it as at start.
+  subscribe('launch_link', () => followLaunchLink());
   followLaunchLink();
 }

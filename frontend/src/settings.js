@@ -381,11 +381,20 @@ function bindTooltips() {
   }
 }
 
+// Desktop notifications of joins and leaves: on unless switched off. The shell reads the
+// remembered choice each time someone comes or goes.
+function bindNotifications() {
+  const input = $('toggle-notify');
+  input.checked = pref('notifications') !== false;
+  input.addEventListener('change', () => savePrefs({ notifications: input.checked }));
+}
+
 export function initSettings(hooks = {}) {
   if (hooks.onDeviceChanged) onDeviceChanged = hooks.onDeviceChanged;
   subscribe('devices_changed', devicesChanged);
   buildSwitches();
   bindPickers();
+  bindNotifications();
   bindServer();
   bindTooltips();
   const advanced = $('advanced-toggle');

@@ -45,3 +45,63 @@ describe('launch link', () => {
     }
   });
 });
+
+describe('a link handed to the running program', () => {
+  test('at home it joins as a link at start does; in a room it waits and says so', async () => {
+    const cases = [
+      // where the window is, JoinRoom calls, notice shown
+      ['home', [['ZZ8ZZ8', 'Ada']], null],
+      ['room', [], 'Invited to room ZZ8ZZ8: leave this room to join it'],
+    ];
+    for (const [where, joins, notice] of cases) {
+      const p = await openPage(env, { results: withNickname('Ada') });
+      try {
+        await p.page.waitForFunction(() => window.__mock.callsOf('TakeLaunchLink').length === 1);
+        if (where === 'room') {
+          await p.page.click('#btn-host');
+          await p.page.waitForSelector('#room-screen:not(.hidden)');
+        }
+        await p.mock(() => window.__mock.set('TakeLaunchLink', { value: 'talvox://join/zz8zz8' }));
+        await p.emit('launch_link', null);
+        await p.page.waitForFunction(() => window.__mock.callsOf('TakeLaunchLink').length === 2);
+        if (joins.length) await p.page.waitForFunction(() => window.__mock.callsOf('JoinRoom').length > 0);
+        else await p.page.waitForSelector('#notice-line:not(.hidden)');
+        assert.deepEqual(await p.calls('JoinRoom'), joins, where);
+        assert.equal(await p.page.inputValue('#room-code-input'), 'ZZ8ZZ8', where);
+        if (notice) assert.equal(await p.text('#notice-line'), notice);
+        else assert.equal(await p.hidden('#notice-line'), true);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+});
+
+describe('notifications switch', () => {
+  test('on unless remembered off, and each change is remembered', async () => {
+    const cases = [
+      // remembered value, shown checked
+      [undefined, true],
+      [true, true],
+      [false, false],
+    ];
+    for (const [remembered, checked] of cases) {
+      const settings = remembered === undefined ? {} : { notifications: remembered };
+      const p = await openPage(env, {
+        results: { GetSettings: { value: { settings, problem: null, server: { url: '', fromEnvironment: false } } } },
+      });
+      try {
+        await p.page.fill('#nickname', 'Ada');
+        await p.page.click('#btn-host');
+        await p.page.waitForSelector('#room-screen:not(.hidden)');
+        await p.page.click('#advanced-toggle');
+        assert.equal(await p.page.isChecked('#toggle-notify'), checked, String(remembered));
+        await p.page.click("label[for='toggle-notify']");
+        const saved = (await p.calls('SaveSettings')).map(([c]) => c).filter((c) => 'notifications' in c);
+        assert.deepEqual(saved, [{ notifications: !checked }], String(remembered));
+      } finally {
+        await p.close();
+      }
+    }
+  });
+});

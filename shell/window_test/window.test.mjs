@@ -212,6 +212,7 @@ class Driver {
 
 let serverURL;
 let driver;
+let busAddress;
 
 before(async () => {
   assert.ok(bin && serverBin && cliBin, "TALVOX_BIN, TALVOX_SERVER_BIN and TALVOX_CLI_BIN must be set");
@@ -223,6 +224,25 @@ before(async () => {
     return m && Number(m[1]);
   });
   serverURL = `ws://127.0.0.1:${port}/ws`;
+  // A session bus of the test's own, without service activation: the program
+  // registers on it as the one instance, and its notifications can be watched.
+  const busConfig = path.join(work, "bus.conf");
+  busAddress = `unix:path=${path.join(work, "bus")}`;
+  fs.writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>${busAddress}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  start("bus", "dbus-daemon", [`--config-file=${busConfig}`, "--nofork"]);
+  await waitFor("the session bus", () => fs.existsSync(path.join(work, "bus")));
   const driverPort = await freePort();
   // The program inherits the driver's environment and output.
   start("webdriver", "WebKitWebDriver", [`--port=${driverPort}`], {
@@ -232,6 +252,7 @@ before(async () => {
     NO_AT_BRIDGE: "1",
     // The program remembers its settings here, never in the tester's home.
     XDG_CONFIG_HOME: path.join(work, "config"),
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
   });
   driver = new Driver(driverPort);
   await waitFor("WebKitWebDriver", async () =>
@@ -482,6 +503,87 @@ test("the speakers in use are unplugged mid-call: the window says so and plays o
   } finally {
     if (loaded) spawnSync("pactl", ["unload-module", module]);
   }
+});
+
+// The Talvox window's X id (xdotool), and the display's root window.
+function windowId() {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Talvox$"], { encoding: "utf8" });
+  return r.stdout.trim().split("\n")[0] || null;
+}
+function focus(id) {
+  const r = spawnSync("xdotool", ["windowfocus", "--sync", id], { encoding: "utf8", timeout: 20000 });
+  assert.equal(r.status, 0, `xdotool windowfocus ${id}: ${r.stderr}`);
+}
+function rootId() {
+  const r = spawnSync("xwininfo", ["-root"], { encoding: "utf8" });
+  return r.stdout.match(/Window id: (0x[0-9a-f]+)/)[1];
+}
+
+test("a second start with an invite link hands it to the running window", { timeout: 120000 }, async () => {
+  await waitFor("the home screen", async () => !(await inRoom()));
+  await driver.run("document.getElementById('nickname').value = 'Wendy'; return true");
+  const second = start("second", bin, ["talvox://join/zz8zz8"],
+                       { DBUS_SESSION_BUS_ADDRESS: busAddress, XDG_CONFIG_HOME: path.join(work, "config") });
+  const status = await Promise.race([second.exited, sleep(30000).then(() => "still running")]);
+  assert.equal(status, 0, `the second start: ${status}; ${second.err}`);
+  // the running window took the link: the code is filled and the join tried
+  await waitFor("the server's answer in the first window", async () =>
+    (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 20000);
+  assert.equal(await driver.run("return document.getElementById('room-code-input').value"), "ZZ8ZZ8");
+});
+
+test("someone joining or leaving while the window is in the background is a desktop notification", { timeout: 120000 }, async () => {
+  const monitor = start("notifications", "dbus-monitor", ["--address", busAddress,
+    "type='method_call',interface='org.freedesktop.Notifications'",
+    "type='method_call',interface='org.gtk.Notifications'"]);
+  await waitFor("the bus monitor", () => monitor.out.length > 0);
+  await waitFor("the home screen", async () => !(await inRoom()));
+  await driver.run("document.getElementById('nickname').value = 'Wendy'; return true");
+  await driver.click("#btn-host");
+  const code = await waitFor("the room code", async () => {
+    const text = await driver.run("return document.getElementById('room-code-display').textContent");
+    return (await inRoom()) && /^[A-Z0-9]{6}$/.test(text) && text;
+  }, 20000);
+  const id = await waitFor("the window on the display", () => windowId());
+
+  // In front: Bob's arrival shows in the window only.
+  focus(id);
+  const bob = start("bob", cliBin, ["join", code, "--nick", "Bob", "--server", serverURL, "--duration", "60"],
+                    { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
+  await waitFor("Bob in the window", () => driver.run(
+    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Bob'))"), 20000);
+  // In the background: his departure is a notification, and it is the first one.
+  focus(rootId());
+  await stop(bob);
+  await waitFor("the notification of Bob leaving", () => monitor.out.includes('"Bob left the room"'), 20000);
+  assert.ok(!monitor.out.includes('"Bob joined the room"'), "no notification while the window was in front");
+
+  // Switched off: Cyd comes and goes without one.
+  if (await driver.run("return document.getElementById('advanced-panel').classList.contains('hidden')")) {
+    await driver.click("#advanced-toggle");
+  }
+  await driver.click("label[for='toggle-notify']");
+  await waitFor("the choice remembered", () =>
+    JSON.parse(fs.readFileSync(path.join(configDir(), "settings.json"), "utf8")).notifications === false);
+  const cyd = start("cyd", cliBin, ["join", code, "--nick", "Cyd", "--server", serverURL, "--duration", "60"],
+                    { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
+  await waitFor("Cyd in the window", () => driver.run(
+    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Cyd'))"), 20000);
+  await stop(cyd);
+  await waitFor("Cyd gone from the window", async () => !(await driver.run(
+    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Cyd'))")), 20000);
+  // Switched on again: Dee's arrival is one, and Cyd's visit left none before it.
+  await driver.click("label[for='toggle-notify']");
+  await waitFor("the choice remembered", () =>
+    JSON.parse(fs.readFileSync(path.join(configDir(), "settings.json"), "utf8")).notifications === true);
+  const dee = start("dee", cliBin, ["join", code, "--nick", "Dee", "--server", serverURL, "--duration", "60"],
+                    { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
+  await waitFor("the notification of Dee joining", () => monitor.out.includes('"Dee joined the room"'), 20000);
+  assert.ok(!monitor.out.includes("Cyd"), "no notification while switched off");
+  await stop(dee);
+  await driver.click("#btn-disconnect");
+  await waitFor("the home screen", async () => !(await inRoom()));
+  await stop(monitor);
 });
 
 test("without a display the program says why and exits with a failure status", { timeout: 60000 }, () => {
