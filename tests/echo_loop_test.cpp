@@ -235,11 +235,12 @@ TEST_F(EchoLoop, DoubleTalkLeavesTheNearVoiceAlone) {
   ASSERT_TRUE(over);
   std::printf("Bob's voice at Ann: %.1f dBFS alone, %.1f dBFS while the echo of Ann's voice is cancelled\n", *alone,
               *over);
-  // Bob's voice survives: the canceller does not eat it while it adapts.
-  // (What it does not yet do is cancel the echo under double talk that
-  // starts with the call: Ann then hears Bob about 8 dB louder than alone,
-  // her own voice mixed in; that is the next step for the canceller.)
+  // Bob's voice survives: the canceller does not eat it while it adapts,
+  // and it adds nothing of its own either (no frame leaves louder than it
+  // was captured), so Ann hears Bob about as loud as alone. (It does not yet
+  // cancel much of her echo under double talk that starts with the call.)
   EXPECT_GE(*over, *alone - 3.0);
+  EXPECT_LE(*over, *alone + 3.0);
 }
 
 const Loop kLoops[] = {

@@ -48,6 +48,12 @@ constexpr int kConvergedFrames = 10;
 // itself changed rather than the near end speaking, which leaves gaps; adapt
 // again until re-converged.
 constexpr int kReleaseFrames = 100;
+// Frames up to this length (85 ms) are kept until the filter has run, so
+// that a frame it made louder than captured can go out as captured: while
+// the near end talks over the far end from the start, or right after the
+// echo's delay moved, the filter is not yet the echo path and its estimate
+// only adds to what the microphone heard.
+constexpr size_t kGuardSamples = 4096;
 constexpr size_t kDrainChunk = 4096;
 constexpr size_t kCaptureChunk = 960;
 
@@ -65,6 +71,7 @@ AEC::AEC()
       refBuf_(kHistory, 0.0),
       drainScratch_(kDrainChunk, 0),
       estScratch_(kCaptureChunk, 0.0),
+      guardCopy_(2 * kGuardSamples, 0),
       statMic_(kStatFrames, 0.0),
       statOut_(kStatFrames, 0.0),
       statFar_(kStatFrames, 0),
@@ -288,6 +295,10 @@ void AEC::Process(std::span<uint8_t> pcm) {
   const double regulariser = static_cast<double>(L) * kRegulariserPerTap;
   double micEnergy = 0, outEnergy = 0;
   size_t paused = 0;
+  // Once the echo has been found, a frame the filter would make louder goes
+  // out as captured (see kGuardSamples); the filter learns from it all the same.
+  const bool guard = (delayMeasured_ || delayFromDevices_) && n <= kGuardSamples;
+  if (guard) std::copy_n(pcm.begin(), 2 * n, guardCopy_.begin());
 
   for (size_t i = 0; i < n; ++i) {
     win = window_.data() + (i % R);
@@ -337,6 +348,11 @@ void AEC::Process(std::span<uint8_t> pcm) {
     } else if (w[k] < -kWeightLimit) {
       w[k] = -kWeightLimit;
     }
+  }
+
+  if (guard && outEnergy > micEnergy) {
+    std::copy_n(guardCopy_.begin(), 2 * n, pcm.begin());
+    outEnergy = micEnergy;
   }
 
   updateStats(micEnergy, outEnergy, farEnd, paused * 2 > n);

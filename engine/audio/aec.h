@@ -35,7 +35,11 @@ namespace talvox::audio {
 //
 // Double talk: once the filter has converged, adaptation pauses while the
 // error is much louder than the estimated echo (the near end speaking), so
-// the taps are not pulled towards the near-end voice.
+// the taps are not pulled towards the near-end voice. Once the echo's delay
+// is known (from the devices or the estimator), a frame the filter would
+// make louder than it was captured goes out as captured: double talk from
+// the start of a call keeps the filter from ever learning the path alone,
+// and its estimate then only adds to what the microphone heard.
 //
 // Off at construction.
 class AEC {
@@ -110,6 +114,7 @@ class AEC {
   uint64_t headWriteEnd_ = 0;
   std::vector<int16_t> drainScratch_;
   std::vector<double> estScratch_;
+  std::vector<uint8_t> guardCopy_;  // the frame as captured
 
   // Alignment. `virtHead_` is the reference index that meets the end of the
   // current microphone frame with no delay; it advances with the microphone

@@ -472,6 +472,66 @@ TEST(AECTest, FollowsADelayChange) {
   EXPECT_TRUE(run.stats.DelayMeasured);
 }
 
+// Double talk from the first moment: the near end talks over the far end's
+// echo all along, so the filter never sees the echo path alone long enough
+// to learn it, and its estimate is as likely to add to the frame as to take
+// from it. Once the canceller knows where the echo is (from the devices or
+// the estimator) no frame leaves louder than it was captured, and the near
+// voice reaches the far end at least at about its own level. (What the
+// canceller does not yet do is cancel that echo under such double talk.)
+TEST(AECTest, DoubleTalkFromTheStartNeverMakesAFrameLouder) {
+  struct Case {
+    const char* name;
+    int64_t reportedNs;
+    double nearLevel;  // the echo's is 0.1
+  };
+  // The devices' figures place the echo: through so much near speech the
+  // estimator may take longer than this run to measure it.
+  const Case cases[] = {
+      {"near end as loud as the echo", 100'000'000 - 19'979'167, 0.1},
+      {"near end 6 dB below the echo", 100'000'000 - 19'979'167, 0.05},
+  };
+  constexpr size_t kFrames = 400;  // 8 s
+  constexpr size_t kDelay = 4800;  // 100 ms
+  const size_t total = kFrames * ts::kFrame;
+  const auto far = ts::SpeechLike(total, 71, 0.2).samples;
+  const auto noise = ts::WhiteNoise(total, 73, std::pow(10.0, -50.0 / 20.0));
+  for (const Case& c : cases) {
+    const auto nearVoice = ts::SpeechLike(total, 72, c.nearLevel).samples;
+    AEC aec;
+    Enabled(aec);
+    aec.SetDeviceLatency(c.reportedNs / 2, c.reportedNs - c.reportedNs / 2);
+    double nearEnergy = 0, outEnergy = 0;
+    size_t louder = 0;
+    for (size_t f = 0; f < kFrames; ++f) {
+      const size_t at = f * ts::kFrame;
+      std::vector<double> mic(ts::kFrame), alone(ts::kFrame);
+      for (size_t i = 0; i < ts::kFrame; ++i) {
+        const size_t t = at + i;
+        alone[i] = nearVoice[t] + noise[t];
+        mic[i] = (t >= kDelay ? 0.5 * far[t - kDelay] : 0.0) + alone[i];
+      }
+      auto refPcm = ts::ToPcm(std::span(far).subspan(at, ts::kFrame));
+      auto micPcm = ts::ToPcm(mic);
+      aec.WriteReference(refPcm);
+      const double before = ts::Energy(micPcm);
+      aec.Process(micPcm);
+      const double after = ts::Energy(micPcm);
+      if (aec.GetStats().DelayMs > 0 && after > before) ++louder;
+      if (f >= kFrames / 2) {
+        nearEnergy += ts::Energy(ts::ToPcm(alone));
+        outEnergy += after;
+      }
+    }
+    EXPECT_EQ(louder, 0u) << c.name;
+    const double overNear = ts::Db(outEnergy / nearEnergy);
+    RecordProperty(std::string(c.name) + " output_over_near_db", std::to_string(overNear));
+    // The near voice is not eaten; whatever is above its level is echo left
+    // standing (the frames are no louder than captured).
+    EXPECT_GT(overNear, -3.0) << c.name;
+  }
+}
+
 // A stall of the whole machine in the middle of a call, as a loaded one
 // shows: neither thread runs for half a second. The loudspeaker's buffer
 // runs dry and plays silence until the playback side writes again, so what
