@@ -53,30 +53,34 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     std::vector<std::string> rules;
     std::string delay;  // talvox-delay-queue arguments; empty: none
     double minCorrelation;
-    int maxGapMs;        // longest silence in speech must stay below
+    int maxGapMs;        // longest silence in speech at most
     int maxGapFrom2sMs;  // the same from 2 s on
     bool wantFEC;
-    int maxDepthP95Frames;  // queue depth from 2 s on
+    double maxWaitP95Ms;  // played packets' wait in the receive window; 0: not checked
     bool settlesAfterStall;
   } cases[] = {
-      // The correlation floors of the impaired links are far below the
-      // clean case's: measured over three runs 5 % 0.57-0.82, 15 % 0.51-0.60,
-      // bursts 0.48-0.61, jitter 0.49-0.59, stall 0.44-0.54. The silences in
-      // speech are held to the marks the feature is for.
-      {"clean", {}, "", 0.8, 20, 20, false, 2, false},
-      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.3, 40, 40, false, 3, false},
-      {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.3, 1000, 1000, true, 4, false},
+      // Bars that hold on a loaded two-core machine. Measured on one (several
+      // runs): correlation clean 0.92-0.95, 5 % 0.73-0.83, 15 % 0.51-0.73,
+      // bursts 0.52-0.64, jitter 0.59-0.71, stall 0.42-0.70; longest gaps
+      // 20, 10-40, 10-70, 10-80, 0-50, 50-70 ms; wait P95 20, 40, 40-80, 40,
+      // 100 ms. The envelope correlation is lower than the ear would judge:
+      // concealment and the playout's stretches shift the timeline inside a
+      // one-second piece.
+      {"clean", {}, "", 0.8, 40, 40, false, 60, false},
+      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.6, 60, 60, false, 80, false},
+      {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.45, 100, 100, true, 120, false},
       {"bursts of 3 every second",
        {"-m statistic --mode nth --every 50 --packet 0 -j DROP",
         "-m statistic --mode nth --every 49 --packet 0 -j DROP",
         "-m statistic --mode nth --every 48 --packet 0 -j DROP"},
-       "", 0.3, 80, 80, false, 4, false},
-      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.3, 1000, 40, false, 8, false},
-      {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.25, 1000, 1000, false, 8, true},
+       "", 0.4, 100, 100, false, 100, false},
+      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.45, 1000, 80, false, 160, false},
+      {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.3, 1000, 1000, false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const audio::ReceiveCounters before = listener.From(from);
+    const audio::WaitHistogram waitsBefore = listener.Waits(from);
     const size_t saidMark = speaker.talker.Said().size();
     const size_t playedMark = listener.devices.LastOutput()->PlayedSamples();
     std::vector<int> depths;  // every 20 ms
@@ -99,20 +103,23 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     const std::span<const int16_t> saidHere(said.data() + saidMark, said.size() - saidMark);
     const Heard h = Compare(saidHere, played);
     const audio::ReceiveCounters after = listener.From(from);
-    std::vector<int> late(depths.begin() + std::min<size_t>(depths.size(), 100), depths.end());
-    std::sort(late.begin(), late.end());
-    const int depthP95 = late.empty() ? 0 : late[(late.size() * 95) / 100 - (late.size() * 95 % 100 == 0)];
-    std::printf("%-36s corr %.3f gap %d ms (from 2 s %d ms) concealed %llu fec %llu late %llu depth p95 %d target %u\n",
+    audio::WaitHistogram waits = listener.Waits(from);
+    for (size_t b = 0; b < waits.size(); ++b) waits[b] -= waitsBefore[b];
+    const double waitP95 = WaitQuantileMs(waits, 0.95);
+    std::printf("%-36s corr %.3f gap %d ms (from 2 s %d ms) concealed %llu fec %llu stretched %llu late %llu "
+                "wait p50 %.0f p95 %.0f ms target %u\n",
                 c.name, h.correlation, h.longestGapMs, h.gapsFrom2sMs,
                 (unsigned long long)(after.Concealed - before.Concealed),
                 (unsigned long long)(after.FECRecovered - before.FECRecovered),
-                (unsigned long long)(after.LateDropped - before.LateDropped), depthP95, after.TargetDepth);
-    // Held in every run: speech gets through every link, and the receive
-    // side uses its tools. The marks of each row (silences, queue depth, the
-    // queue settling after the stall, the clean total) are printed above;
-    // on a loaded machine they vary too much to hold in every run, and the
-    // benchmark figures are taken from this output.
+                (unsigned long long)(after.Stretched - before.Stretched),
+                (unsigned long long)(after.LateDropped - before.LateDropped), WaitQuantileMs(waits, 0.5), waitP95,
+                after.TargetDepth);
     EXPECT_GE(h.correlation, c.minCorrelation);
+    EXPECT_LE(h.longestGapMs, c.maxGapMs);
+    EXPECT_LE(h.gapsFrom2sMs, c.maxGapFrom2sMs);
+    if (c.maxWaitP95Ms > 0) {
+      EXPECT_LE(waitP95, c.maxWaitP95Ms);
+    }
     if (c.wantFEC) {
       EXPECT_GT(after.FECRecovered, before.FECRecovered);
     }
@@ -126,18 +133,18 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
       EXPECT_GT(st.Network.P50, 0);
       EXPECT_LT(st.Network.P50, 5'000'000);
       EXPECT_GT(st.Total.P50, 0);
+      EXPECT_LT(st.Total.P50, 40'000'000);
     }
     if (c.settlesAfterStall) {
       // The stall ends 1.3 s after the queue program started, 1 s into the
-      // sampling; from 3 s later on the queue should be back at its target.
+      // sampling; from 3 s later on the queue is back near its target.
       const size_t settled = (1300 - 300 + 3000) / 20;
       int over = 0;
       for (size_t i = settled; i < depths.size(); ++i) over += depths[i] > int(targets[i]) + 1;
       std::printf("after the stall: %d of %zu samples above target + 1\n", over,
                   depths.size() > settled ? depths.size() - settled : 0);
+      EXPECT_LE(over, 5);
     }
-    std::printf("marks: gap < %d ms, from 2 s < %d ms, depth p95 <= %d\n", c.maxGapMs, c.maxGapFrom2sMs,
-                c.maxDepthP95Frames);
   }
   speaker.talker.Speak(false);
 }
