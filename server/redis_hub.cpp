@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "engine/signaling/messages.h"
-#include "server/address_buckets.h"
 #include "server/json_nesting.h"
 #include "server/redis_connection.h"
 #include "server/room_state.h"
@@ -175,6 +174,30 @@ redis.call('DEL', 'talvox:inst:' .. ARGV[1])
 return 1
 )";
 
+// The limits per source address, shared by all instances: one token bucket
+// per address and kind ("c" rooms created, "f" joins of unknown rooms) on
+// Redis' clock. ARGV: kind, address, tokens a minute (as many saved up),
+// cool-down ms (an address that takes its last token is refused that long),
+// "take" or "check". take: 1 when a token was taken; check: 1 while cooling
+// down. The key goes once the bucket is full again and the cool-down over.
+constexpr std::string_view kAddress = R"(
+local K = 'talvox:addr:' .. ARGV[1] .. ':' .. ARGV[2]
+local per, cool = tonumber(ARGV[3]), tonumber(ARGV[4])
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local h = redis.call('HMGET', K, 'n', 'at', 'cool')
+local coolUntil = tonumber(h[3]) or 0
+if ARGV[5] == 'check' then return (now < coolUntil) and 1 or 0 end
+if now < coolUntil or per <= 0 then return 0 end
+local n = math.min(per, (tonumber(h[1]) or per) + (now - (tonumber(h[2]) or now)) * per / 60000)
+local took = 0
+if n >= 1 then n, took = n - 1, 1 end
+if cool > 0 and n < 1 then coolUntil = now + cool end
+redis.call('HSET', K, 'n', tostring(n), 'at', tostring(now), 'cool', tostring(coolUntil))
+redis.call('PEXPIRE', K, math.max(1, math.ceil((per - n) * 60000 / per), coolUntil - now))
+return took
+)";
+
 constexpr std::string_view kUnavailable = "room service unavailable, try again later";
 
 // Signals for another instance that did not reach it (Redis away, or the
@@ -237,8 +260,6 @@ struct RedisHub::Impl {
   MemberId nextId = 1;
   std::unordered_map<MemberId, Member> members;
   std::unordered_map<std::string, Room> rooms;
-  AddressBuckets creations{0, 0};
-  AddressBuckets failedJoins{0, 0};
   bool shutDown = false;
 
   std::atomic<bool> stopping = false;
@@ -359,6 +380,20 @@ struct RedisHub::Impl {
     }
   }
 
+  // The limits per address (see kAddress). Take: 1 taken, 0 refused, an
+  // error when Redis is away.
+  Result<RedisReply> AddressLocked(const char* kind, const std::string& source, double perMinute,
+                                   std::int64_t coolDownNanos, const char* what) {
+    return Script(kAddress,
+                  {kind, source, std::to_string(perMinute), std::to_string(coolDownNanos / 1'000'000), what},
+                  false);
+  }
+  bool CoolingDownLocked(const std::string& source) {
+    if (source.empty()) return false;
+    auto r = AddressLocked("f", source, limits.failedJoinsPerMinute, limits.failedJoinCoolDownNanos, "check");
+    return r && r->integer == 1;  // with Redis away the join fails anyway
+  }
+
   Result<RedisReply> Script(std::string_view body, std::vector<std::string> args, bool withFunctions) {
     std::vector<std::string> argv{"EVAL", (withFunctions ? std::string(kLeaveFunction) : std::string()) +
                                               std::string(body),
@@ -389,7 +424,7 @@ struct RedisHub::Impl {
     m.token.clear();
   }
 
-  Outbox HandleLocked(MemberId id, Member& m, const nlohmann::json& j, std::int64_t now) {
+  Outbox HandleLocked(MemberId id, Member& m, const nlohmann::json& j) {
     Outbox out;
     auto refuse = [&](std::string why) {
       Send(m, ErrorText(std::move(why)));
@@ -404,17 +439,20 @@ struct RedisHub::Impl {
       std::string nickname;
       if (!ReadOptionalString(j, "nickname", nickname)) return refuse("invalid nickname");
       if (nickname.size() > limits.maxNickname) return refuse("nickname too long");
-      return type == "create" ? CreateLocked(id, m, std::move(nickname), out, now)
-                              : JoinLocked(id, m, j, std::move(nickname), out, now);
+      return type == "create" ? CreateLocked(id, m, std::move(nickname), out)
+                              : JoinLocked(id, m, j, std::move(nickname), out);
     }
     if (type == "signal") return SignalLocked(id, m, j, out);
     return refuse("unknown message type");
   }
 
-  Outbox& CreateLocked(MemberId id, Member& m, std::string nickname, Outbox& out, std::int64_t now) {
-    if (!m.address.empty() && !creations.Take(m.address, now)) {
-      Send(m, ErrorText("too many rooms, try again later"));
-      return out;
+  Outbox& CreateLocked(MemberId id, Member& m, std::string nickname, Outbox& out) {
+    if (!m.address.empty()) {
+      auto took = AddressLocked("c", m.address, limits.roomsPerMinute, 0, "take");
+      if (!took || took->integer != 1) {
+        Send(m, ErrorText(took ? "too many rooms, try again later" : std::string(kUnavailable)));
+        return out;
+      }
     }
     std::string peer = NewPeerId(), token = NewPeerId(), code;
     for (;;) {
@@ -444,13 +482,12 @@ struct RedisHub::Impl {
     return out;
   }
 
-  Outbox& JoinLocked(MemberId id, Member& m, const nlohmann::json& j, std::string nickname, Outbox& out,
-                     std::int64_t now) {
+  Outbox& JoinLocked(MemberId id, Member& m, const nlohmann::json& j, std::string nickname, Outbox& out) {
     auto refuse = [&](std::string why) -> Outbox& {
       Send(m, ErrorText(std::move(why)));
       return out;
     };
-    if (!m.address.empty() && failedJoins.CoolingDown(m.address, now)) {
+    if (CoolingDownLocked(m.address)) {
       out.dropSender = true;
       out.reason = std::string(kTooManyAttempts);
       return out;
@@ -474,7 +511,9 @@ struct RedisHub::Impl {
     if (e.empty() || e[0].str == "notfound") {
       ++m.failedJoins;
       refuse("room not found");
-      if (!m.address.empty()) failedJoins.Take(m.address, now);
+      if (!m.address.empty()) {
+        (void)AddressLocked("f", m.address, limits.failedJoinsPerMinute, limits.failedJoinCoolDownNanos, "take");
+      }
       if (m.failedJoins >= limits.maxFailedJoins) {
         out.dropSender = true;
         out.reason = "too many failed joins";
@@ -753,8 +792,6 @@ Result<std::unique_ptr<RedisHub>> RedisHub::New(const RedisOptions& options, con
   impl->address = *address;
   impl->limits = limits;
   impl->log = log ? std::move(log) : [](const std::string&) {};
-  impl->creations = AddressBuckets(limits.roomsPerMinute, 0);
-  impl->failedJoins = AddressBuckets(limits.failedJoinsPerMinute, limits.failedJoinCoolDownNanos);
   auto cmd = RedisConnection::Open(*address, 3s);
   if (!cmd) return std::unexpected(cmd.error());
   impl->cmd = std::move(*cmd);
@@ -810,7 +847,7 @@ Outbox RedisHub::Handle(MemberId id, std::string_view text, std::int64_t nowNano
     Impl::Send(m, ErrorText("message nested too deeply"));
     return out;
   }
-  return impl_->HandleLocked(id, m, j, nowNanos);
+  return impl_->HandleLocked(id, m, j);
 }
 
 Outbox RedisHub::Disconnect(MemberId id, std::int64_t) {

@@ -65,7 +65,7 @@ std::string SignalText(const std::string& to, const std::string& sdp) {
 }
 
 struct Cluster {
-  explicit Cluster(int n, const std::string& heartbeat = "1") {
+  explicit Cluster(int n, const std::string& heartbeat = "1", const std::vector<std::string>& extra = {}) {
     auto r = TestRedis::Start();
     if (!r) {
       ADD_FAILURE() << r.error().Text();
@@ -73,7 +73,9 @@ struct Cluster {
     }
     redis = std::move(*r);
     for (int i = 0; i < n; ++i) {
-      auto s = TestServer::Start({"--redis", redis->Url(), "--redis-heartbeat", heartbeat});
+      std::vector<std::string> args{"--redis", redis->Url(), "--redis-heartbeat", heartbeat};
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto s = TestServer::Start(args);
       if (!s) {
         ADD_FAILURE() << s.error().Text();
         return;
@@ -221,6 +223,46 @@ TEST(SharedRooms, RoomsComeBackAfterARedisRestart) {
   EXPECT_EQ(bo->Await("signal").SDP, "while away");
   EXPECT_EQ(bo->Await("signal").SDP, "and after it");
   for (auto& server : s) EXPECT_EQ(kill(server->Pid(), 0), 0) << "an instance is gone";
+}
+
+// The first reply to one message sent from `source` on a fresh connection.
+ServerMessage FirstReply(std::uint16_t port, const std::string& source, const std::string& text) {
+  RawClient c(port, source);
+  if (!c.Upgrade() || !c.SendText(text)) return {};
+  auto f = c.Next(30s);
+  if (!f || f->opcode != 1) return {};
+  auto m = DecodeServerMessage(f->payload);
+  return m ? *m : ServerMessage{};
+}
+
+// The limits per source address count across instances: what an address
+// did through one instance is taken from what it may do through the other.
+TEST(SharedRooms, LimitsPerAddressHoldAcrossInstances) {
+  Cluster cluster(2, "1", {"--rooms-per-minute", "2", "--failed-joins-per-minute", "2"});
+  ASSERT_TRUE(cluster.Ready());
+  const std::uint16_t a = cluster.servers[0]->Port(), b = cluster.servers[1]->Port();
+  const std::string create = R"({"type":"create"})";
+  const ServerMessage first = FirstReply(a, "127.0.0.2", create);
+  EXPECT_EQ(first.Type, "created");
+  EXPECT_EQ(FirstReply(b, "127.0.0.2", create).Type, "created");
+  const ServerMessage refused = FirstReply(a, "127.0.0.2", create);
+  EXPECT_EQ(refused.Type, "error");
+  EXPECT_EQ(refused.Message, "too many rooms, try again later");
+  EXPECT_EQ(FirstReply(b, "127.0.0.3", create).Type, "created") << "another address is not held back";
+
+  // Two joins of unknown rooms, one through each instance, use up the
+  // address's failed joins: then even the right code is refused, anywhere.
+  for (auto [port, guess] : {std::pair{a, "QQQQ22"}, std::pair{b, "QQQQ23"}}) {
+    EXPECT_EQ(FirstReply(port, "127.0.0.4", JoinText(guess, "Guess")).Message, "room not found");
+  }
+  RawClient lucky(a, "127.0.0.4");
+  ASSERT_TRUE(lucky.Upgrade());
+  ASSERT_TRUE(lucky.SendText(JoinText(first.Room, "Lucky")));
+  const RawClient::Ending end = lucky.ReadToEnd(30s);
+  ASSERT_TRUE(end.close);
+  EXPECT_EQ(end.close->closeCode, 1013);
+  EXPECT_EQ(end.close->payload, kTooManyAttempts);
+  EXPECT_EQ(FirstReply(b, "127.0.0.5", JoinText(first.Room, "Other")).Type, "joined") << "another address is not held back";
 }
 
 // Two instances create rooms at the same time: 10,000 codes, none twice.
