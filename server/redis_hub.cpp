@@ -150,21 +150,24 @@ leave(ARGV[1], ARGV[2], e, ARGV[3], tonumber(ARGV[4]))
 return 1
 )";
 
-// ARGV: instance, grace ms, heartbeat ms, "1" to reap. Refreshes the
-// heartbeat and, when asked to, removes the members of instances whose
-// heartbeat expired; returns how many went.
+// ARGV: instance, grace ms, heartbeat ms, "1" to reap, "1" when it beat
+// before. Refreshes the heartbeat and, when asked to, removes the members of
+// instances whose heartbeat expired. Returns {how many instances went, 1 when
+// this one had been taken for dead (its members removed)}.
 constexpr std::string_view kBeat = R"(
+local lost = 0
+if ARGV[5] == '1' and redis.call('SISMEMBER', 'talvox:instances', ARGV[1]) == 0 then lost = 1 end
 redis.call('SET', 'talvox:inst:' .. ARGV[1], '1', 'PX', ARGV[3])
 redis.call('SADD', 'talvox:instances', ARGV[1])
 local n = 0
-if ARGV[4] ~= '1' then return 0 end
+if ARGV[4] ~= '1' then return {0, lost} end
 for _, x in ipairs(redis.call('SMEMBERS', 'talvox:instances')) do
   if redis.call('EXISTS', 'talvox:inst:' .. x) == 0 then
     reap(x, tonumber(ARGV[2]))
     n = n + 1
   end
 end
-return n
+return {n, lost}
 )";
 
 // ARGV: instance, grace ms. A clean stop.
@@ -199,6 +202,7 @@ return took
 )";
 
 constexpr std::string_view kUnavailable = "room service unavailable, try again later";
+constexpr std::string_view kTakenForDead = "this server lost your place in the room, reconnect";
 
 // Signals for another instance that did not reach it (Redis away, or the
 // instance not yet subscribed again after Redis came back) wait this long at
@@ -735,6 +739,19 @@ struct RedisHub::Impl {
     }
   }
 
+  // This instance was silent long enough for the others to take it for dead
+  // and remove its members from their rooms: they are told to reconnect,
+  // and come back (through any instance) with their session tokens.
+  void HandBackLocked() {
+    std::size_t n = 0;
+    for (auto& [id, m] : members) {
+      if (m.room.empty()) continue;
+      if (auto sink = m.sink.lock()) sink->Drop(std::string(kTakenForDead));
+      ++n;
+    }
+    log("this instance was taken for dead; " + std::to_string(n) + " member(s) told to reconnect");
+  }
+
   // Refreshes the heartbeat every third of it, and sends what waits (see
   // PublishLocked) as soon as it can.
   void Beat() {
@@ -752,9 +769,13 @@ struct RedisHub::Impl {
         const bool reap = now - dialedAt >= 2 * HeartbeatMillis();
         auto r = Script(kBeat,
                         {instance, std::to_string(GraceMillis()), std::to_string(HeartbeatMillis().count()),
-                         reap ? "1" : "0"},
+                         reap ? "1" : "0", "1"},
                         true);
-        if (r && r->integer > 0) log("removed the members of " + std::to_string(r->integer) + " silent instance(s)");
+        if (r && r->elements.size() == 2) {
+          const long long gone = r->elements[0].integer;
+          if (gone > 0) log("removed the members of " + std::to_string(gone) + " silent instance(s)");
+          if (r->elements[1].integer == 1) HandBackLocked();
+        }
       }
       FlushAllLocked();
       waiting = unsentCount > 0 || !unsentLeaves.empty();
@@ -801,7 +822,7 @@ Result<std::unique_ptr<RedisHub>> RedisHub::New(const RedisOptions& options, con
     std::lock_guard lock(impl->mu);
     auto first = impl->Script(kBeat,
                               {impl->instance, std::to_string(impl->GraceMillis()),
-                               std::to_string(impl->HeartbeatMillis().count()), "0"},
+                               std::to_string(impl->HeartbeatMillis().count()), "0", "0"},
                               true);
     if (!first) return FailWrap("Redis at " + address->Describe(), first.error());
   }

@@ -63,6 +63,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Deliver(std::shared_ptr<const std::string> text) = 0;
+  // Ends the member's connection (after what was delivered) with an "error"
+  // carrying `reason`, so it reconnects; must not block.
+  virtual void Drop(std::string reason) { (void)reason; }
 };
 
 using MemberId = std::uint64_t;

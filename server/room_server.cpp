@@ -131,6 +131,14 @@ class Session final : public Sink, public std::enable_shared_from_this<Session<S
     asio::post(ws_->get_executor(), [self, text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
   }
 
+  // Called from any thread by the hub: the member is to reconnect.
+  void Drop(std::string reason) override {
+    auto self = this->shared_from_this();
+    asio::post(ws_->get_executor(), [self, reason = std::move(reason)] {
+      if (self->open_) self->drop(reason, websocket::close_code::try_again_later);
+    });
+  }
+
  private:
   beast::tcp_stream& tcpLayer() { return beast::get_lowest_layer(*ws_); }
 

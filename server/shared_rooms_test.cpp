@@ -182,6 +182,37 @@ TEST(SharedRooms, MembersOfAKilledInstanceLeaveAndRejoinElsewhere) {
   EXPECT_EQ(back.Await("peer_left").PeerID, boJoined.PeerID);
 }
 
+// An instance silent for longer than the heartbeat (here stopped) is taken
+// for dead: the others see its member leave. Once it wakes up it tells its
+// members to reconnect, and they come back under their own ids.
+TEST(SharedRooms, AnInstanceTakenForDeadSendsItsMembersBack) {
+  Cluster cluster(2);
+  ASSERT_TRUE(cluster.Ready());
+  auto& s = cluster.servers;
+  Member ann(s[0]->Port()), bo(s[1]->Port());
+  ann.Send(R"({"type":"create","nickname":"Ann"})");
+  const ServerMessage created = ann.Await("created");
+  bo.Send(JoinText(created.Room, "Bo"));
+  const ServerMessage boJoined = bo.Await("joined");
+  EXPECT_EQ(ann.Await("peer_joined").PeerID, boJoined.PeerID);
+
+  ASSERT_EQ(kill(s[1]->Pid(), SIGSTOP), 0);
+  EXPECT_EQ(ann.Await("peer_left").PeerID, boJoined.PeerID);
+  ASSERT_EQ(kill(s[1]->Pid(), SIGCONT), 0);
+  const RawClient::Ending end = bo.conn->ReadToEnd(30s);
+  ASSERT_TRUE(end.close) << "the member of the instance taken for dead was not told to reconnect";
+  EXPECT_EQ(end.close->closeCode, 1013);
+  EXPECT_EQ(end.close->payload, "this server lost your place in the room, reconnect");
+
+  Member back(s[1]->Port());
+  back.Send(JoinText(created.Room, "Bo", boJoined.Token, boJoined.PeerID));
+  const ServerMessage rejoined = back.Await("joined");
+  EXPECT_EQ(rejoined.PeerID, boJoined.PeerID);
+  EXPECT_EQ(ann.Await("peer_joined").PeerID, boJoined.PeerID);
+  ann.Send(SignalText(boJoined.PeerID, "welcome back"));
+  EXPECT_EQ(back.Await("signal").SDP, "welcome back");
+}
+
 // Redis restarted under two instances: they reconnect, the room kept in
 // Redis' append-only file is there again, and members meet through it.
 // Heartbeats that expired during the outage cost nobody their place, and a
