@@ -166,8 +166,10 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
 
   // The attempt's nickname is kept even when the server cannot be reached.
   nickname = nick;
+  // Failures to reach the server keep the headline "can't reach server" and
+  // say why after it ("can't reach server: certificate verify failed ...").
   auto made = signaling::NewClient(cancelSource.get_token(), opts.ServerURL, redialTiming);
-  if (!made) return Fail("can't reach server");
+  if (!made) return std::unexpected(made.error());  // already "can't reach server: <why>"
   std::shared_ptr<signaling::Client> c = *made;
   client.store(c);
   auto s = std::make_shared<Session>();
@@ -176,11 +178,15 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   setupReconnectCallbacks(c, s);
 
   Status sent = host ? c->CreateRoom(nick) : c->JoinRoom(code, nick);
-  if (!sent) return failWith(std::move(c), "can't reach server");
+  if (!sent) return failWith(std::move(c), Wrap("can't reach server", sent.error()).Text());
 
   auto queue = c->Messages();
   std::optional<signaling::ServerMessage> first = queue->PopFor(firstMessageTimeout);
-  if (!first) return failWith(std::move(c), "can't reach server");
+  if (!first) {
+    std::string why = c->EndReason();
+    if (why.empty()) why = "no answer from the server";
+    return failWith(std::move(c), "can't reach server: " + why);
+  }
 
   const std::string successType = host ? "created" : "joined";
   if (first->Type == "error") {

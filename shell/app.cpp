@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -147,9 +148,18 @@ void App::NotifyPeer(const std::string& text) {
   ctx_->Notify(text);
 }
 
+// "can't reach server: why" names the server after the headline:
+// "can't reach server wss://host/ws: why".
 Error App::NameServer(const Error& e) const {
-  if (e.Text() == "can't reach server") return Error(e.Text() + " " + engine_->ServerURL());
-  return e;
+  constexpr std::string_view kHeadline = "can't reach server";
+  const std::string& text = e.Text();
+  if (!text.starts_with(kHeadline)) return e;
+  const std::string_view why = std::string_view(text).substr(kHeadline.size());
+  if (!why.empty() && !why.starts_with(": ")) return e;
+  Error named(std::string(kHeadline) + " " + engine_->ServerURL() + std::string(why));
+  // The page shows it too; standard error keeps it for a bug report.
+  std::fprintf(stderr, "talvox: %s\n", named.Text().c_str());
+  return named;
 }
 
 Result<std::string> App::HostRoom(const std::string& nickname) {

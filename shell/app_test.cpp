@@ -479,10 +479,10 @@ TEST_F(AppTest, TheRoomServerComesFromTheEnvironmentThenTheSettings) {
   EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", closed}, {"fromEnvironment", false}}));
   auto host = m.Call("HostRoom", {"Ada"});
   ASSERT_FALSE(host);
-  EXPECT_EQ(host.error().Text(), "can't reach server " + closed);
+  EXPECT_EQ(host.error().Text(), "can't reach server " + closed + ": Connection refused");
   auto join = m.Call("JoinRoom", {"ABCDEF", "Ada"});
   ASSERT_FALSE(join);
-  EXPECT_EQ(join.error().Text(), "can't reach server " + closed);
+  EXPECT_EQ(join.error().Text(), "can't reach server " + closed + ": Connection refused");
 
   // a remembered server is used from the start
   ASSERT_TRUE(m.Call("SaveSettings", {{{"serverUrl", shared}}}));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -506,7 +507,7 @@ TEST(EngineFirstAnswer, FailureTexts) {
       {"host odd answer", true, {Msg("welcome")}, "unexpected response: welcome"},
       {"join odd answer", false, {Msg("created", "room", "AAAAAA")},
        "unexpected response: created"},
-      {"silent server", true, {}, "can't reach server"},
+      {"silent server", true, {}, "can't reach server: no answer from the server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,16 +531,73 @@ TEST(EngineFirstAnswer, FailureTexts) {
   }
 }
 
-TEST(EngineFirstAnswer, UnreachableServer) {
-  Rig rig("ws://127.0.0.1:" + std::to_string(DeadPort()) + "/ws");
-  auto r = rig.eng->HostRoom("Ann");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "can't reach server");
-  auto j = rig.eng->JoinRoom("ABCDEF", "Ann");
-  ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().Text(), "can't reach server");
-  EXPECT_EQ(rig.eng->Nickname(), "Ann");
-  EXPECT_EQ(rig.devices.OpenCount(), 0);
+// A server that cannot be reached keeps the headline "can't reach server"
+// and says why after it: refused, a name nobody knows, not speaking TLS, a
+// certificate nobody trusts, a certificate for another name.
+TEST(EngineFirstAnswer, UnreachableServerSaysWhy) {
+  char tmpl[] = "/tmp/talvox-engine-tls.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                          dir + "/s.key -out " + dir + "/s.crt 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto plain = server::TestServer::Start();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  auto secure = server::TestServer::Start({"--tls-cert", dir + "/s.crt", "--tls-key", dir + "/s.key"});
+  ASSERT_TRUE(secure) << secure.error().Text();
+  const std::string securePort = std::to_string((*secure)->Port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string trusted;  // SSL_CERT_FILE, "" for the system's
+    std::string detail;   // part of the text after "can't reach server: "
+  };
+  const Case cases[] = {
+      {"nobody listens", "ws://127.0.0.1:" + std::to_string(DeadPort()) + "/ws", "", "Connection refused"},
+      {"name not found", "wss://no-such-host.invalid/ws", "", "Host not found"},
+      // (It closes the connection on the handshake it cannot read.)
+      {"wss to a server without TLS", "wss://127.0.0.1:" + std::to_string((*plain)->Port()) + "/ws", "",
+       "TLS handshake failed: "},
+      {"certificate nobody trusts", "wss://localhost:" + securePort + "/ws", "",
+       "the server's certificate is not trusted (self-signed certificate)"},
+      {"certificate for another name", "wss://127.0.0.1:" + securePort + "/ws", dir + "/s.crt",
+       "the server's certificate is not for 127.0.0.1"},
+  };
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string oldCertFile = old ? old : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trusted.empty()) {
+      unsetenv("SSL_CERT_FILE");
+    } else {
+      setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
+    }
+    Rig rig(c.url);
+    for (bool host : {true, false}) {
+      std::string text;
+      if (host) {
+        auto r = rig.eng->HostRoom("Ann");
+        ASSERT_FALSE(r);
+        text = r.error().Text();
+      } else {
+        auto r = rig.eng->JoinRoom("ABCDEF", "Ann");
+        ASSERT_FALSE(r);
+        text = r.error().Text();
+      }
+      EXPECT_TRUE(text.starts_with("can't reach server: ")) << text;
+      EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    }
+    EXPECT_EQ(rig.eng->Nickname(), "Ann");
+    EXPECT_FALSE(rig.eng->InSession());
+    EXPECT_EQ(rig.devices.OpenCount(), 0);
+  }
+  if (old) {
+    setenv("SSL_CERT_FILE", oldCertFile.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The message loop with a scripted server: a second "joined" (the answer to a

@@ -1,6 +1,7 @@
 #include "engine/signaling/client.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -256,15 +257,34 @@ class ConnImpl final : public Conn {
       if (!IsAddress(url_.host) && !SSL_set_tlsext_host_name(ssl, url_.host.c_str())) {
         return finishDial("setting the TLS server name failed");
       }
+      // OpenSSL checks the name itself, so a mismatch shows in the verify
+      // result like any other reason to refuse the certificate.
+      const bool named = IsAddress(url_.host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str()) == 1
+                                              : SSL_set1_host(ssl, url_.host.c_str()) == 1;
+      if (!named) return finishDial("setting the TLS server name failed");
       ws_->next_layer().set_verify_mode(asio::ssl::verify_peer);
-      ws_->next_layer().set_verify_callback(asio::ssl::host_name_verification(url_.host));
       ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [self](error_code ec) {
-        if (ec) return self->finishDial(self->shut_ ? "canceled" : ec.message());
+        if (ec) return self->finishDial(self->shut_ ? "canceled" : self->handshakeFailure(ec));
         self->onSecured();
       });
     } else {
       onSecured();
     }
+  }
+
+  // Why the TLS handshake failed, in words a user can act on: the
+  // certificate is for another name, or nobody here trusts it (with
+  // OpenSSL's reason), or the handshake itself failed (not TLS at all, no
+  // common protocol).
+  std::string handshakeFailure(const error_code& ec) {
+    const long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      return "the server's certificate is not for " + url_.host;
+    }
+    if (verify != X509_V_OK) {
+      return std::string("the server's certificate is not trusted (") + X509_verify_cert_error_string(verify) + ")";
+    }
+    return "TLS handshake failed: " + ec.message();
   }
 
   void onSecured() {

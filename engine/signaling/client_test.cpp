@@ -619,14 +619,14 @@ TEST_F(SecureClient, TrustedCertificateWorksAndOthersAreRefused) {
   // The certificate names localhost, not the address.
   auto byAddress = NewClient({}, "wss://127.0.0.1:" + std::to_string((*server)->Port()) + "/ws");
   ASSERT_FALSE(byAddress.has_value());
-  EXPECT_TRUE(byAddress.error().Text().starts_with("can't reach server: ")) << byAddress.error().Text();
+  EXPECT_EQ(byAddress.error().Text(), "can't reach server: the server's certificate is not for 127.0.0.1");
 
   // A server whose certificate nobody trusts.
   setenv("SSL_CERT_FILE", (dir_ + "/other.crt").c_str(), 1);
   auto refused = NewClient({}, url);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Text().starts_with("can't reach server: ")) << refused.error().Text();
-  EXPECT_NE(refused.error().Text().find("certificate verify failed"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(), "can't reach server: the server's certificate is not trusted (self-signed certificate)");
 }
 
 }  // namespace
