@@ -48,6 +48,7 @@ void Engine::Impl::setupMesh() {
 
   mesh.store(m);
   relayRetried.clear();
+  relayOfferDue.clear();
   meshesMade.store(true);
   broadcaster.store(std::make_shared<MeshBroadcaster>(m));
   decoder.clear();
@@ -94,7 +95,9 @@ void Engine::Impl::onPeerReconnecting(uint64_t gen, const std::string& peer) {
 //
 // Before that, a first connection that got a relayed candidate is tried once
 // more over relays alone: the side that offered offers again, relay-only; the
-// other answers a fresh offer from a peer it never reached the same way.
+// other answers a fresh offer from a peer it never reached the same way. An
+// offer that cannot go out, or that does not come within kRelayOfferWait
+// (the offerer had no relay of its own to try), ends in "unreachable" too.
 void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
   if (meshGen.load() != gen) return;
   bool everUp = false, present = false, retry = false;
@@ -118,12 +121,26 @@ void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
         auto e = weak.lock();
         if (!e || e->meshGen.load() != gen) return;
         auto offer = m->AddPeerAsOfferer(peer, true);
-        if (auto c = e->client.load(); c && offer) (void)c->Signal(peer, *offer, "");
+        auto c = e->client.load();
+        if (offer && c && c->Signal(peer, *offer, "")) return;
+        e->reportUnreachable(gen, peer);
       });
+    } else {
+      std::lock_guard lk(mu);
+      if (meshGen.load() == gen) relayOfferDue[peer] = std::chrono::steady_clock::now() + kRelayOfferWait;
     }
     return;
   }
-  if (present && opts.Callbacks.OnPeerUnreachable) opts.Callbacks.OnPeerUnreachable(peer);
+  if (present) reportUnreachable(gen, peer);
+}
+
+// A peer still present that never connected in this mesh.
+void Engine::Impl::reportUnreachable(uint64_t gen, const std::string& peer) {
+  {
+    std::lock_guard lk(mu);
+    if (meshGen.load() != gen || !presentPeers.contains(peer) || decoder.contains(peer)) return;
+  }
+  if (opts.Callbacks.OnPeerUnreachable) opts.Callbacks.OnPeerUnreachable(peer);
 }
 
 // A failed or closed connection removes its peer. Reports of a mesh that has
@@ -157,6 +174,8 @@ void Engine::Impl::handleMessages(Session& s) {
     if (s.ending.load()) continue;
     if (m->Type == "joined") {
       handleRejoined(s, *m);
+    } else if (m->Type == "ice_servers") {
+      takeOfferedIce(s, m->IceServers);
     } else if (m->Type == "signal") {
       handleSignal(s, *m);
     } else if (m->Type == "peer_left") {
@@ -204,6 +223,8 @@ void Engine::Impl::handleRejoined(Session& s, const signaling::ServerMessage& m)
   std::shared_ptr<webrtc::Mesh> old;
   std::vector<std::string> gone;
   std::vector<PeerInfo> newcomers, listed;
+  // Fresh credentials come with every rejoin.
+  takeOfferedIce(s, m.IceServers);
   {
     std::lock_guard lk(mu);
     if (session.get() != &s) return;
@@ -275,7 +296,10 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
     if (held && offer && !ms->IsOfferer(from)) {
       std::lock_guard lk(mu);
       retryOverRelay = !decoder.contains(from) && ms->RelayFallbackPossible(from);
-      if (retryOverRelay) relayRetried.insert(from);
+      if (retryOverRelay) {
+        relayRetried.insert(from);
+        relayOfferDue.erase(from);
+      }
     }
     if (held && !offer) {
       (void)ms->HandleAnswer(from, m.SDP);

@@ -17,6 +17,7 @@ add_library(talvox_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_paths.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/loops.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ice_upkeep.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/controls.cpp)
 target_link_libraries(talvox_engine
   PUBLIC talvox_engine_api talvox_base talvox_probe talvox_audio talvox_signaling talvox_webrtc

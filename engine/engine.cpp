@@ -15,18 +15,6 @@ namespace talvox::engine {
 
 std::string DefaultServerURL() { return std::string("wss://") + TALVOX_SIGNALING_HOST + "/ws"; }
 
-namespace {
-
-// The member's own ICE settings, completed with what the room server offers.
-webrtc::ICESettings SessionICESettings(const std::vector<signaling::IceServer>& offered) {
-  std::vector<webrtc::OfferedICEServer> servers;
-  servers.reserve(offered.size());
-  for (const auto& o : offered) servers.push_back({o.URLs, o.Username, o.Credential});
-  return webrtc::WithOfferedServers(webrtc::ICESettingsFromEnvironment(), servers);
-}
-
-}  // namespace
-
 void MeshBroadcaster::BroadcastAudio(std::span<const uint8_t> packet) {
   mesh_->BroadcastAudio(packet);
 }
@@ -167,7 +155,7 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   // The attempt's nickname is kept even when the server cannot be reached.
   nickname = nick;
   // Failures to reach the server keep the headline "can't reach server" and
-  // say why after it ("can't reach server: certificate verify failed ...").
+  // say why after it ("can't reach server: Connection refused").
   auto made = signaling::NewClient(cancelSource.get_token(), opts.ServerURL, redialTiming);
   if (!made) return std::unexpected(made.error());  // already "can't reach server: <why>"
   std::shared_ptr<signaling::Client> c = *made;
@@ -198,8 +186,7 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
 
   peerID = first->PeerID;
   roomCode = host ? first->Room : code;
-  iceSettings = SessionICESettings(first->IceServers);
-  if (relayOnly.load()) iceSettings->Policy = "relay";
+  setOfferedIceLocked(first->IceServers);
   presentPeers.clear();
   reconnectingPeers.clear();
   setupMesh();
@@ -212,6 +199,7 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   startLevelBroadcast();
   startDCPing();
   startEchoReaper();
+  startIceUpkeep();
 
   s->loopStarted.store(true);
   spawn([this, s] { runSession(s); });
@@ -289,6 +277,7 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
   stopLevelBroadcast();
   stopDCPing();
   stopEchoReaper();
+  stopIceUpkeep();
 
   std::shared_ptr<AudioInput> in = std::move(input);
   std::shared_ptr<AudioOutput> out = std::move(output);

@@ -56,6 +56,20 @@ inline constexpr int kMaxReconnectAttempts = 0;
 inline constexpr std::chrono::milliseconds kLevelPeriod{100};
 inline constexpr std::chrono::milliseconds kEchoReaperPeriod{2000};
 inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
+// The ICE upkeep loop's period, and how long an answerer whose first
+// connection to a peer failed waits for that peer's offer over relays alone
+// before it reports the peer unreachable.
+inline constexpr std::chrono::milliseconds kIceUpkeepPeriod{500};
+inline constexpr std::chrono::milliseconds kRelayOfferWait{5000};
+
+// The earliest expiry (Unix seconds) among the TURN credentials of the
+// shared-secret scheme in `offered` (user name "<expiry>:<member>"); none
+// when no credential carries one.
+std::optional<int64_t> CredentialExpiry(const std::vector<signaling::IceServer>& offered);
+// When to ask the room server again for credentials that expire at `expiry`:
+// after half the time left, so an answer that never comes leaves time to ask
+// again; none once less than two seconds are left.
+std::optional<std::chrono::seconds> RenewalDelay(int64_t expiry, int64_t unixNow);
 
 // The ping loop's period for `hz` pings a second (1e9 / hz ns, integer
 // division); none for 0 or less, where no ping loop runs.
@@ -138,6 +152,14 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Peers whose failed first connection was tried again over relays alone
   // (once each); per mesh, under mu.
   std::set<std::string> relayRetried;
+  // Peers whose first connection failed on our answering side, and until
+  // when we wait for their offer over relays alone; per mesh, under mu.
+  std::map<std::string, std::chrono::steady_clock::time_point> relayOfferDue;
+  // The expiry of the offered TURN credentials in use (Unix seconds) and
+  // when to ask the room server for fresh ones; under mu.
+  std::optional<int64_t> iceExpiry;
+  std::chrono::steady_clock::time_point iceRenewAt{};
+  std::shared_ptr<StopSignal> iceUpkeepDone;  // under mu
 
   // ---- process fields under mu ----
   std::string inputDeviceID, outputDeviceID;
@@ -197,6 +219,20 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void onPeerDisconnected(uint64_t gen, const std::string& peer);
   void onPeerReconnecting(uint64_t gen, const std::string& peer);
   void onPeerFailed(uint64_t gen, const std::string& peer);
+  void reportUnreachable(uint64_t gen, const std::string& peer);
+
+  // ---- ICE servers and unreachable peers (ice_upkeep.cpp) ----
+  // The session's ICE settings from what the room server offers, and when
+  // to renew them; with mu held.
+  void setOfferedIceLocked(const std::vector<signaling::IceServer>& offered);
+  // The same for a running session ("joined" of a rejoin, "ice_servers"):
+  // connections made from now on use them.
+  void takeOfferedIce(Session& s, const std::vector<signaling::IceServer>& offered);
+  void startIceUpkeep();
+  void stopIceUpkeep();
+  // Reports answered peers whose relay offer never came, and asks for fresh
+  // credentials when due; also driven by tests.
+  void iceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow);
 
   // ---- capture and playback (audio_paths.cpp) ----
   // Called with mu held through `lk`; releases it only around stopping

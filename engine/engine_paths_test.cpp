@@ -482,6 +482,45 @@ TEST(Loops, TickersSkipMissedTicks) {
   }
 }
 
+// TURN credentials in the shared-secret scheme carry their expiry in the
+// user name; the engine asks for fresh ones at half the time left.
+TEST(Loops, CredentialRenewalFollowsTheExpiry) {
+  using signaling::IceServer;
+  struct ExpiryCase {
+    const char* name;
+    std::vector<IceServer> offered;
+    std::optional<int64_t> expiry;
+  };
+  const ExpiryCase expiries[] = {
+      {"nothing offered", {}, std::nullopt},
+      {"STUN only", {{{"stun:s:3478"}, "", ""}}, std::nullopt},
+      {"fixed credentials", {{{"turn:t:3478"}, "alice", "pw"}}, std::nullopt},
+      {"shared-secret scheme", {{{"turn:t:3478"}, "1800000004:p1", "pw"}}, 1800000004},
+      {"the earliest of two", {{{"turn:a:3478"}, "1800000900:p1", "x"}, {{"turn:b:3478"}, "1800000300:p1", "y"}},
+       1800000300},
+      {"no digits before the colon", {{{"turn:t:3478"}, ":p1", "pw"}}, std::nullopt},
+      {"not a number", {{{"turn:t:3478"}, "18x0:p1", "pw"}}, std::nullopt},
+      {"user name without credential", {{{"turn:t:3478"}, "1800000004:p1", ""}}, std::nullopt},
+  };
+  for (const auto& c : expiries) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CredentialExpiry(c.offered), c.expiry);
+  }
+  struct DelayCase {
+    int64_t left;
+    std::optional<int64_t> delay;
+  };
+  const DelayCase delays[] = {{3600, 1800}, {5, 2}, {2, 1}, {1, std::nullopt}, {0, std::nullopt}, {-60, std::nullopt}};
+  for (const auto& c : delays) {
+    SCOPED_TRACE(c.left);
+    auto d = RenewalDelay(1'800'000'000 + c.left, 1'800'000'000);
+    ASSERT_EQ(d.has_value(), c.delay.has_value());
+    if (d) {
+      EXPECT_EQ(d->count(), *c.delay);
+    }
+  }
+}
+
 TEST(Loops, PingPeriodFollowsThePingRate) {
   struct Case {
     int64_t hz;

@@ -138,10 +138,11 @@ int main(int argc, char** argv) {
                  "holds the secret itself; it is never taken from the command line")
       ->envname("TALVOX_SERVER_TURN_SECRET_FILE");
   app.add_option("--turn-ttl", o.ice.turnTtlSeconds,
-                 "Seconds an issued TURN credential stays valid; the TURN server checks it again whenever a "
-                 "relay is renewed, so choose it longer than calls last")
+                 "Seconds an issued TURN credential stays valid; members ask for fresh ones halfway to the "
+                 "expiry. Choose it longer than calls last: a relay already set up keeps the credential it "
+                 "was made with")
       ->envname("TALVOX_SERVER_TURN_TTL")
-      ->check(CLI::Range(std::int64_t{60}, std::int64_t{7} * 86400));
+      ->check(CLI::Range(std::int64_t{2}, std::int64_t{7} * 86400));
 
   talvox::server::RedisCli redis(app, o.redis);
 

@@ -447,6 +447,15 @@ struct RedisHub::Impl {
                               : JoinLocked(id, m, j, std::move(nickname), out);
     }
     if (type == "signal") return SignalLocked(id, m, j, out);
+    if (type == "ice_servers") {
+      // Fresh credentials for a member whose earlier ones are about to expire.
+      if (m.room.empty()) return refuse("not in a room");
+      ServerMessage fresh;
+      fresh.Type = "ice_servers";
+      if (iceServersFor) fresh.IceServers = iceServersFor(m.peerId);
+      Send(m, MessageText(fresh));
+      return out;
+    }
     return refuse("unknown message type");
   }
 

@@ -287,6 +287,16 @@ Outbox RoomHub::handleLocked(MemberId id, Member& m, const nlohmann::json& j, st
     return out;
   }
 
+  if (type == "ice_servers") {
+    // Fresh credentials for a member whose earlier ones are about to expire.
+    if (m.room.empty()) return refuse("not in a room");
+    ServerMessage fresh;
+    fresh.Type = "ice_servers";
+    if (iceServersFor_) fresh.IceServers = iceServersFor_(m.peerId);
+    Add(out, m, MessageText(fresh));
+    return out;
+  }
+
   return refuse("unknown message type");
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/signaling/messages.h"
+#include "server/ice_server_issuer.h"
 #include "server/redis_connection.h"
 #include "server/redis_hub.h"
 #include "server/test_redis.h"
@@ -637,6 +638,63 @@ TEST_P(Protocol, SessionTokensGiveBackThePeerId) {
       EXPECT_EQ(at.MemberCount(code), 2u);
     }
   }
+}
+
+// TURN credentials expire: a member asks again with "ice_servers" and gets
+// credentials valid from now, as does a member back by rejoin; a hub with
+// no ICE servers answers without the key, and only members in a room are
+// answered. The issuer runs on a clock the test moves.
+TEST_P(Protocol, FreshIceServersOnRequestAndOnRejoin) {
+  std::int64_t unixNow = 1'800'000'000;
+  auto issuer = IceServerIssuer::New({.turnUrls = {"turn:t:3478"}, .turnSecret = "s3cret", .turnTtlSeconds = 2},
+                                     [&unixNow] { return unixNow; });
+  ASSERT_TRUE(issuer) << issuer.error().Text();
+  // The expiry of the TURN credential in the member's last message, after
+  // checking it is the issuer's for that member.
+  auto expiry = [](const ServerMessage& m, const std::string& peerId) -> std::int64_t {
+    EXPECT_EQ(m.IceServers.size(), 1u) << m.Type;
+    if (m.IceServers.size() != 1) return -1;
+    const auto& turn = m.IceServers[0];
+    EXPECT_EQ(turn.URLs, std::vector<std::string>{"turn:t:3478"});
+    EXPECT_EQ(turn.Username.substr(turn.Username.find(':') + 1), peerId);
+    EXPECT_EQ(turn.Credential, TurnCredential("s3cret", turn.Username));
+    return std::stoll(turn.Username.substr(0, turn.Username.find(':')));
+  };
+  Fixture f({}, GetParam());
+  f.SetIceServers([&issuer](const std::string& peerId) { return issuer->For(peerId); });
+  auto host = f.Add(), guest = f.Add();
+  f.Send(host, R"({"type":"ice_servers"})");
+  EXPECT_EQ(f.Last(host).Type, "error");
+  EXPECT_EQ(f.Last(host).Message, "not in a room");
+  const std::string code = f.Create(host, "Ann");
+  const ServerMessage created = f.Last(host);
+  EXPECT_EQ(expiry(created, created.PeerID), unixNow + 2);
+  f.Join(guest, code);
+  const ServerMessage joined = f.Last(guest);
+  const std::size_t guestHeard = guest.sink->got.size();
+
+  unixNow += 100;
+  f.Send(host, R"({"type":"ice_servers"})");
+  const ServerMessage fresh = f.Last(host);
+  EXPECT_EQ(fresh.Type, "ice_servers");
+  EXPECT_EQ(expiry(fresh, created.PeerID), unixNow + 2);
+  EXPECT_EQ(guest.sink->got.size(), guestHeard);  // nobody else hears of it
+
+  unixNow += 100;
+  f.Leave(guest);
+  auto back = f.Add();
+  f.Send(back, R"({"type":"join","room":")" + code + R"(","token":")" + joined.Token + R"(","peer_id":")" +
+                   joined.PeerID + R"("})");
+  const ServerMessage rejoined = f.Last(back);
+  ASSERT_EQ(rejoined.Type, "joined");
+  EXPECT_EQ(rejoined.PeerID, joined.PeerID);
+  EXPECT_EQ(expiry(rejoined, joined.PeerID), unixNow + 2);
+
+  Fixture plain({}, GetParam());
+  auto member = plain.Add();
+  plain.Create(member, "Cy");
+  plain.Send(member, R"({"type":"ice_servers"})");
+  EXPECT_EQ(member.sink->got.back(), R"({"type":"ice_servers"})");
 }
 
 }  // namespace

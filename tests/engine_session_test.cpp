@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "engine/engine_impl.h"
 #include "engine/signaling/messages.h"
 #include "engine/webrtc/gst_runtime.h"
+#include "engine/webrtc/ice_settings.h"
 #include "server/test_server.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/scripted_server.h"
@@ -631,6 +633,56 @@ TEST(EngineMessageLoop, DispatchWithoutPeers) {
   EXPECT_EQ(rig.devices.OpenCount(), 2);
   rig.eng->Disconnect();
   EXPECT_TRUE(WaitUntil([&] { return rig.log.Count("disconnected") == 1; }, 5s));
+}
+
+// TURN credentials from the room server expire: the engine asks for fresh
+// ones before they do, and takes those of a rejoin's "joined"; connections
+// made afterwards use them.
+TEST(EngineMessageLoop, OfferedTurnCredentialsAreRenewed) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // A message of `type` offering a TURN server with this credential, valid for `ttl` seconds.
+  auto offering = [now](const std::string& type, int64_t ttl, const std::string& credential) {
+    signaling::ServerMessage m;
+    m.Type = type;
+    m.PeerID = "p1";
+    m.IceServers = {{{"turn:198.18.0.1:3478?transport=udp"}, std::to_string(now + ttl) + ":p1", credential}};
+    return signaling::Encode(m);
+  };
+  // The TURN URL the connections get for that credential.
+  auto inUse = [now](int64_t ttl, const std::string& credential) {
+    auto url = webrtc::TURNURLWithCredentials("turn:198.18.0.1:3478?transport=udp", std::to_string(now + ttl) + ":p1",
+                                              credential);
+    return url ? *url : "";
+  };
+  struct Case {
+    std::string name;
+    std::string answer;  // to the request for fresh servers
+    std::string fresh;   // the TURN URL in use afterwards
+  };
+  const Case cases[] = {
+      {"an answer to the request", offering("ice_servers", 3600, "fresh"), inUse(3600, "fresh")},
+      {"a rejoin", offering("joined", 7200, "rejoined"), inUse(7200, "rejoined")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv([&](const std::string& got) -> std::vector<std::string> {
+      if (got.find("\"join\"") != std::string::npos) return {offering("joined", 6, "first")};
+      if (got == R"({"type":"ice_servers"})") return {c.answer};
+      return {};
+    });
+    Rig rig(srv.URL());
+    ASSERT_TRUE(rig.eng->JoinRoom("ABCDEF", "Ann"));
+    auto turnInUse = [&] {
+      auto m = rig.impl().mesh.load();
+      auto ice = m ? m->GetICESettings() : webrtc::ICESettings{};
+      return ice.TURNURLs.empty() ? std::string() : ice.TURNURLs.front();
+    };
+    EXPECT_EQ(turnInUse(), inUse(6, "first"));
+    // Asked once half the lifetime is gone, well before it ends.
+    EXPECT_TRUE(WaitUntil([&] { return turnInUse() == c.fresh; }, 10s)) << turnInUse();
+    rig.eng->Disconnect();
+  }
 }
 
 // When the server goes away for good, the session ends by itself once the

@@ -4,6 +4,8 @@
 // behind each, speaking a known recording and recording what it hears. Each
 // case checks the route every member reports for every other, what they
 // heard, and that a member nobody can reach is reported as such in time.
+// The TURN credentials come from the members' own settings, or from the room
+// server (renewed by the members as they expire).
 //
 // Needs root, iptables and coturn; runs inside the test command's private
 // network and mount namespace (the namespace itself plays the internet).
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,8 +155,8 @@ class Lab {
   bool Ok() const { return ok_; }
   bool StartTURN() { return Shell(script_ + " turn " + tag_ + " " + dir_.string() + " " + kTURNSecret).has_value(); }
   // The room server's WebSocket URL, or "" when it did not start.
-  std::string StartServer() {
-    auto port = Shell(script_ + " server " + tag_ + " " + dir_.string() + " " + TALVOX_SERVER_PATH);
+  std::string StartServer(const std::string& args = "") {
+    auto port = Shell(script_ + " server " + tag_ + " " + dir_.string() + " " + TALVOX_SERVER_PATH + " " + args);
     if (!port) return "";
     while (!port->empty() && (port->back() == '\n' || port->back() == '\r')) port->pop_back();
     return "ws://" + std::string(kInternet) + ":" + *port + "/ws";
@@ -206,12 +209,18 @@ bool Heard(const Member& m, const std::string& peer) {
 
 struct Case {
   std::string name;
-  std::vector<std::string> sites;  // plain, symmetric or open, one member each
+  std::vector<std::string> sites;  // plain, symmetric, open or blocked, one member each
   bool turn = true;                // the TURN/STUN server runs
   std::string policy;              // --ice-policy of every member ("": default)
-  std::string route;               // the route every member reports for every other; "" any
+  // The route every member reports for every other; "" any but unreachable.
+  std::string route;
   bool direct = false;             // packets flowed straight between the sites' routers
   bool relayOnlyTraffic = false;   // no packet went straight between the sites
+  // The room server hands out the STUN and TURN servers, with TURN
+  // credentials of this lifetime (seconds), instead of the members' own
+  // settings; the others join once the host's first credential has expired,
+  // so the host's connections need renewed ones. 0: the members' own.
+  int serverCredentialTtl = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -239,7 +248,18 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
   if (c.turn) {
     ASSERT_TRUE(lab.StartTURN());
   }
-  const std::string server = lab.StartServer();
+  std::string serverArgs;
+  if (c.serverCredentialTtl > 0) {
+    const fs::path secret = dir / "turn-secret";
+    {
+      std::ofstream(secret) << kTURNSecret << "\n";
+    }
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    serverArgs = std::string("--stun-url stun:") + kInternet + ":3478 --turn-url 'turn:" + kInternet +
+                 ":3478?transport=udp' --turn-secret-file " + secret.string() + " --turn-ttl " +
+                 std::to_string(c.serverCredentialTtl);
+  }
+  const std::string server = lab.StartServer(serverArgs);
   ASSERT_FALSE(server.empty());
 
   const size_t n = c.sites.size();
@@ -252,9 +272,11 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
     m.recording = dir / (m.nick + ".wav");
     speech[i] = dir / (m.nick + "-speech.wav");
     WriteSpeech(speech[i], 120.0 + 60.0 * static_cast<double>(i));
-    args.insert(args.end(), {"--nick", m.nick, "--server", server, "--stun", std::string("stun:") + kInternet + ":3478",
-                             "--turn", TURNURLFor(m.nick), "--ice-addresses", "198.19." + site + ".2", "--input",
+    args.insert(args.end(), {"--nick", m.nick, "--server", server, "--ice-addresses", "198.19." + site + ".2", "--input",
                              speech[i].string(), "--loop", "--output", m.recording.string(), "--plain-receive"});
+    if (c.serverCredentialTtl == 0) {
+      args.insert(args.end(), {"--stun", std::string("stun:") + kInternet + ":3478", "--turn", TURNURLFor(m.nick)});
+    }
     if (!c.policy.empty()) args.insert(args.end(), {"--ice-policy", c.policy});
     m.cli = std::make_unique<Cli>(dir, m.nick, args, lab.In(static_cast<int>(i + 1)));
   };
@@ -264,6 +286,12 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
   start(0, {"host"});
   auto code = members[0].cli->WaitLine([](const std::string&) { return true; }, 20s);
   ASSERT_TRUE(code) << members[0].cli->Err();
+  if (c.serverCredentialTtl > 0) {
+    // The host's first credential ends within the lifetime of its room code
+    // (the TURN server compares whole seconds).
+    const std::time_t expired = std::time(nullptr) + c.serverCredentialTtl + 1;
+    while (std::time(nullptr) <= expired) std::this_thread::sleep_for(50ms);
+  }
   const auto joinedAt = Clock::now();
   for (size_t i = 1; i < n; ++i) {
     start(i, {"join", *code});
@@ -275,6 +303,12 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
   auto hostSeen = members[1].cli->WaitLine([](const std::string& l) { return StartsWith(l, "peer present ") && l.ends_with(" m1"); }, 20s);
   ASSERT_TRUE(hostSeen);
   members[0].id = hostSeen->substr(13, hostSeen->size() - 16);
+
+  // Everybody leaves at once; each ends cleanly.
+  auto leaveAll = [&] {
+    for (auto& m : members) m.cli->Signal(SIGINT);
+    for (auto& m : members) EXPECT_EQ(m.cli->Wait(20s), 0) << m.nick << ": " << m.cli->Err();
+  };
 
   // Every member reports a route (or unreachable) for every other.
   const auto routesDeadline = Clock::now() + (c.turn ? 40s : 30s);
@@ -294,22 +328,17 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
       const std::string r = RouteSeen(members[i], members[j].id);
       std::printf("%s: %s -> %s: %s\n", c.name.c_str(), members[i].nick.c_str(), members[j].nick.c_str(),
                   r.empty() ? "(none)" : r.c_str());
-      if (!c.turn) {
-        EXPECT_EQ(r, "unreachable") << members[i].nick << " about " << members[j].nick;
-      } else if (!c.route.empty()) {
+      if (!c.route.empty()) {
         EXPECT_EQ(r, c.route) << members[i].nick << " about " << members[j].nick;
       } else {
         EXPECT_FALSE(r.empty() || r == "unreachable") << members[i].nick << " about " << members[j].nick;
       }
     }
   }
-  if (!c.turn) {
+  if (c.route == "unreachable") {
     // Reported within 20 s of the last join, and nothing hangs: everybody leaves.
     EXPECT_LT(settled - joinedAt, 20s + 1s);
-    for (auto& m : members) {
-      m.cli->Signal(SIGINT);
-      EXPECT_EQ(m.cli->Wait(20s), 0) << m.nick << ": " << m.cli->Err();
-    }
+    leaveAll();
     return;
   }
 
@@ -333,10 +362,7 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
   }
   const auto heardAt = Clock::now();
   while (Clock::now() - heardAt < 4s) std::this_thread::sleep_for(50ms);
-  for (auto& m : members) {
-    m.cli->Signal(SIGINT);
-    EXPECT_EQ(m.cli->Wait(20s), 0) << m.nick << ": " << m.cli->Err();
-  }
+  leaveAll();
   // In a call of two, each recording is the other's speech.
   if (n == 2) {
     for (size_t i = 0; i < 2; ++i) {
@@ -363,9 +389,15 @@ INSTANTIATE_TEST_SUITE_P(
     Sites, NatTest,
     ::testing::Values(Case{"plain_plain", {"plain", "plain"}, true, "", "direct through NAT", true, false},
                       Case{"symmetric_symmetric", {"symmetric", "symmetric"}, true, "", "relayed", false, false},
-                      Case{"symmetric_symmetric_turn_down", {"symmetric", "symmetric"}, false, "", "", false, false},
+                      Case{"symmetric_symmetric_turn_down", {"symmetric", "symmetric"}, false, "", "unreachable", false,
+                           false},
+                      // The host lets no UDP out: it has no relay to try, the
+                      // other side (which has one) waits for its relay offer in vain.
+                      Case{"blocked_symmetric", {"blocked", "symmetric"}, true, "", "unreachable", false, false},
                       Case{"plain_plain_relay_only", {"plain", "plain"}, true, "relay", "relayed", false, true},
-                      Case{"plain_symmetric_open", {"plain", "symmetric", "open"}, true, "", "", false, false}),
+                      Case{"plain_symmetric_open", {"plain", "symmetric", "open"}, true, "", "", false, false},
+                      Case{"symmetric_symmetric_server_credentials", {"symmetric", "symmetric"}, true, "relay", "relayed",
+                           false, true, 4}),
     [](const ::testing::TestParamInfo<Case>& c) { return c.param.name; });
 
 }  // namespace

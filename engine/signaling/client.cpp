@@ -618,6 +618,8 @@ Status Client::Signal(const std::string& to, const std::string& sdp, const std::
   return impl_->Send(NewSignalMessage(to, sdp, ice));
 }
 
+Status Client::RequestIceServers() { return impl_->Send(Encode(IceServersRequest{})); }
+
 Status Client::Close() { return impl_->Close(); }
 
 std::stop_token Client::Done() const { return impl_->done.get_token(); }

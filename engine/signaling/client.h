@@ -110,6 +110,8 @@ class Client {
   Status JoinRoom(const std::string& room, const std::string& nickname);
   // Sends NewSignalMessage(to, sdp, ice).
   Status Signal(const std::string& to, const std::string& sdp, const std::string& ice);
+  // Sends Encode(IceServersRequest{}): fresh TURN credentials, please.
+  Status RequestIceServers();
 
   // Closes the connection at once (no closing handshake). The reading thread
   // then stops and closes Messages, also when it is blocked in a read, a

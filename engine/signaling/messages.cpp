@@ -53,6 +53,12 @@ std::string Encode(const SignalMessage& m) {
   return Dump(j);
 }
 
+std::string Encode(const IceServersRequest&) {
+  ordered_json j;
+  j["type"] = "ice_servers";
+  return Dump(j);
+}
+
 std::string NewSignalMessage(const std::string& to, const std::string& sdp, const std::string& ice) {
   return Encode(SignalMessage{to, sdp, ice});
 }

@@ -47,8 +47,8 @@ struct ServerMessage {
   // It is presented again with every rejoin so the server gives the member
   // back its peer id; servers that do not issue one leave it empty.
   std::string Token{};
-  // "ice_servers": servers the room server hands its members in "created" and
-  // "joined"; empty when it has none to offer.
+  // "ice_servers": servers the room server hands its members in "created",
+  // "joined" and "ice_servers"; empty when it has none to offer.
   std::vector<IceServer> IceServers{};
 
   bool operator==(const ServerMessage&) const = default;
@@ -74,10 +74,15 @@ struct SignalMessage {
   std::string ICE;  // omitted when empty
 };
 
+// Asks for fresh ICE servers (TURN credentials expire); the server answers
+// with an "ice_servers" message carrying the "ice_servers" key.
+struct IceServersRequest {};
+
 // JSON bytes of each request, keys in wire order.
 std::string Encode(const CreateMessage& m);
 std::string Encode(const JoinMessage& m);
 std::string Encode(const SignalMessage& m);
+std::string Encode(const IceServersRequest& m);
 
 // The bytes of a "signal" request to `to` carrying `sdp` and/or `ice`.
 std::string NewSignalMessage(const std::string& to, const std::string& sdp, const std::string& ice);

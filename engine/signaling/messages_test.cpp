@@ -18,6 +18,7 @@ TEST(SignalingMessages, RequestsHaveExactBytes) {
       // A rejoin presents the session token and the peer id it had.
       {Encode(JoinMessage{"ABC234", "Bo", "t0k", "p9"}),
        R"({"type":"join","room":"ABC234","nickname":"Bo","token":"t0k","peer_id":"p9"})"},
+      {Encode(IceServersRequest{}), R"({"type":"ice_servers"})"},
       {NewSignalMessage("p1", "v=0", ""), R"({"type":"signal","to":"p1","sdp":"v=0"})"},
       {NewSignalMessage("p1", "", "cand"), R"({"type":"signal","to":"p1","ice":"cand"})"},
       {NewSignalMessage("p1", "s", "c"), R"({"type":"signal","to":"p1","sdp":"s","ice":"c"})"},

@@ -44,7 +44,11 @@ Result<Mesh::Core::Entry> MakeEntry(const std::shared_ptr<Mesh::Core>& core, con
   auto forward = [core, current, peerID](const std::string& sdp, const std::string& ice) {
     if (*current && core->onSignal) core->onSignal(peerID, sdp, ice);
   };
-  ICESettings ice = core->ice;
+  ICESettings ice;
+  {
+    std::shared_lock lock(core->mu);
+    ice = core->ice;
+  }
   if (relayOnly) ice.Policy = "relay";
   auto pc = NewPeerConnection(peerID, std::move(forward), ice);
   if (!pc) return FailWrap("creating peer connection for " + peerID, pc.error());
@@ -179,6 +183,16 @@ bool Mesh::IsOfferer(const std::string& peerID) const {
   std::shared_lock lock(core_->mu);
   auto it = core_->peers.find(peerID);
   return it != core_->peers.end() && it->second.offerer;
+}
+
+void Mesh::SetICESettings(ICESettings ice) {
+  std::unique_lock lock(core_->mu);
+  core_->ice = std::move(ice);
+}
+
+ICESettings Mesh::GetICESettings() const {
+  std::shared_lock lock(core_->mu);
+  return core_->ice;
 }
 
 bool Mesh::RelayFallbackPossible(const std::string& peerID) const {

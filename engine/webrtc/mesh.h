@@ -79,6 +79,10 @@ class Mesh {
   // connection stays in the table whatever the outcome.
   Result<std::string> AddPeerAsAnswerer(const std::string& peerID, const std::string& offer,
                                         bool relayOnly = false);
+  // The ICE settings of connections made from now on (fresh TURN
+  // credentials); connections already made keep theirs.
+  void SetICESettings(ICESettings ice);
+  ICESettings GetICESettings() const;
   // Whether the connection filed under peerID made the offer.
   bool IsOfferer(const std::string& peerID) const;
   // Whether a relay-only connection to peerID may succeed where this one

@@ -1,0 +1,127 @@
+// The session's ICE servers over time, and peers nobody can reach.
+//
+// TURN credentials the room server issues expire (the TURN server refuses
+// new allocations with them; allocations already made live on). The engine
+// asks for fresh ones halfway to the expiry, so connections made later in a
+// long call (a newcomer, a retry over the relay) still get a relay; a rejoin
+// brings fresh ones too.
+//
+// An answerer whose first connection failed waits for the offerer to try
+// again over relays alone (dispatch.cpp, onPeerFailed); when that offer does
+// not come in time, the peer is reported unreachable.
+
+#include <charconv>
+
+#include "engine/engine_impl.h"
+#include "engine/webrtc/ice_settings.h"
+
+namespace talvox::engine {
+namespace {
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The member's own ICE settings, completed with what the room server offers.
+webrtc::ICESettings SessionICESettings(const std::vector<signaling::IceServer>& offered) {
+  std::vector<webrtc::OfferedICEServer> servers;
+  servers.reserve(offered.size());
+  for (const auto& o : offered) servers.push_back({o.URLs, o.Username, o.Credential});
+  return webrtc::WithOfferedServers(webrtc::ICESettingsFromEnvironment(), servers);
+}
+
+}  // namespace
+
+std::optional<int64_t> CredentialExpiry(const std::vector<signaling::IceServer>& offered) {
+  std::optional<int64_t> earliest;
+  for (const auto& s : offered) {
+    if (s.Credential.empty()) continue;
+    const std::string& user = s.Username;
+    const auto colon = user.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    int64_t expiry = 0;
+    const auto [end, ec] = std::from_chars(user.data(), user.data() + colon, expiry);
+    if (ec != std::errc() || end != user.data() + colon) continue;
+    if (!earliest || expiry < *earliest) earliest = expiry;
+  }
+  return earliest;
+}
+
+std::optional<std::chrono::seconds> RenewalDelay(int64_t expiry, int64_t unixNow) {
+  const int64_t left = expiry - unixNow;
+  if (left < 2) return std::nullopt;
+  return std::chrono::seconds(left / 2);
+}
+
+void Engine::Impl::setOfferedIceLocked(const std::vector<signaling::IceServer>& offered) {
+  iceSettings = SessionICESettings(offered);
+  if (relayOnly.load()) iceSettings->Policy = "relay";
+  iceExpiry.reset();
+  const std::optional<int64_t> expiry = CredentialExpiry(offered);
+  if (!expiry) return;
+  if (auto delay = RenewalDelay(*expiry, UnixSeconds())) {
+    iceExpiry = expiry;
+    iceRenewAt = std::chrono::steady_clock::now() + *delay;
+  }
+}
+
+void Engine::Impl::takeOfferedIce(Session& s, const std::vector<signaling::IceServer>& offered) {
+  webrtc::ICESettings settings;
+  std::shared_ptr<webrtc::Mesh> m;
+  {
+    std::lock_guard lk(mu);
+    if (session.get() != &s) return;
+    setOfferedIceLocked(offered);
+    settings = *iceSettings;
+    m = mesh.load();
+  }
+  if (m) m->SetICESettings(std::move(settings));
+}
+
+void Engine::Impl::iceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow) {
+  std::vector<std::string> unreachable;
+  std::shared_ptr<signaling::Client> c;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu);
+    if (!session) return;
+    gen = meshGen.load();
+    for (auto it = relayOfferDue.begin(); it != relayOfferDue.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      unreachable.push_back(it->first);
+      it = relayOfferDue.erase(it);
+    }
+    if (iceExpiry && now >= iceRenewAt) {
+      c = client.load();
+      // Asked again at half the time then left, until an answer comes.
+      if (auto delay = RenewalDelay(*iceExpiry, unixNow)) {
+        iceRenewAt = now + *delay;
+      } else {
+        iceExpiry.reset();
+      }
+    }
+  }
+  for (const auto& peer : unreachable) reportUnreachable(gen, peer);
+  if (c) (void)c->RequestIceServers();
+}
+
+void Engine::Impl::startIceUpkeep() {
+  auto stop = std::make_shared<StopSignal>();
+  iceUpkeepDone = stop;
+  spawn([this, stop] {
+    for (;;) {
+      if (stop->WaitUntil(std::chrono::steady_clock::now() + kIceUpkeepPeriod)) return;
+      iceUpkeepTick(std::chrono::steady_clock::now(), UnixSeconds());
+    }
+  });
+}
+
+void Engine::Impl::stopIceUpkeep() {
+  if (iceUpkeepDone) iceUpkeepDone->Close();
+  iceUpkeepDone.reset();
+}
+
+}  // namespace talvox::engine
