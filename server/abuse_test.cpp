@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using signaling::NewClient;
 using signaling::ServerMessage;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;  // bounds a failing run only
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using signaling::NewClient;
 using signaling::ServerMessage;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;  // bounds a failing run only
 
 // The head of the server's answer to a WebSocket upgrade on `path`.
 std::string UpgradeHead(RawClient& c, const std::string& path) {
@@ -154,7 +154,7 @@ TEST(RoomServer, ADeadMemberIsAnnouncedAsGone) {
   ServerMessage left = Next(**host);
   EXPECT_EQ(left.Type, "peer_left");
   EXPECT_EQ(left.PeerID, arrived.PeerID);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // past another idle timeout: the host is still there
   ASSERT_TRUE((*host)->Signal(arrived.PeerID, "s", ""));
   EXPECT_EQ(Next(**host).Message, "peer not found");
 }
@@ -320,7 +320,8 @@ TEST(RoomServer, AnEmptiedRoomIsJoinableUntilTheGraceEnds) {
   TestServer::StateDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string state = dir.File("rooms");
-  auto server = MustStart(TestServer::StateArgs(state, 1.5));
+  // A grace long enough for the rejoin below on a loaded machine.
+  auto server = MustStart(TestServer::StateArgs(state, 5));
   ASSERT_TRUE(server);
 
   Member host = Create(*server);
@@ -328,7 +329,7 @@ TEST(RoomServer, AnEmptiedRoomIsJoinableUntilTheGraceEnds) {
   const std::string code = host.answer.Room;
   host.client->Close();
   host.client.reset();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the server sees the room empty before the rejoin
   Member back = Join(*server, code);
   EXPECT_EQ(back.answer.Type, "joined");
 

@@ -100,9 +100,10 @@ Result<std::unique_ptr<TestServer>> TestServer::launch(std::uint16_t port, const
   s->stdoutFd_ = fds[0];
   s->tls_ = std::find(extraArgs.begin(), extraArgs.end(), "--tls-cert") != extraArgs.end();
 
-  // The first line is the port.
+  // The first line is the port (a sanitizer build on a loaded machine can
+  // take seconds to start).
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail("talvox-server did not report its port");

@@ -32,7 +32,7 @@ class TestServer {
  public:
   // Starts talvox-server with `--address 127.0.0.1 --port 0` and the extra
   // arguments (e.g. {"--idle-timeout", "1"} or {"--tls-cert", c, "--tls-key", k}),
-  // and waits (up to 10 s) for the port it prints.
+  // and waits (up to 30 s) for the port it prints.
   static Result<std::unique_ptr<TestServer>> Start(const std::vector<std::string>& extraArgs = {});
   // As Start, on a given port (to restart a server where a client expects it).
   static Result<std::unique_ptr<TestServer>> StartOnPort(std::uint16_t port,

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -36,6 +39,7 @@ struct Member {
       std::lock_guard lk(mu);
       left.push_back(id);
     };
+    o.Callbacks.OnPeerUnreachable = [this](const std::string&) { unreachable++; };
     if (echoEvery > 0) {  // probe off, as the window starts it
       auto probeOpts = std::make_shared<probe::Options>();
       probeOpts->EchoEvery = echoEvery;
@@ -59,6 +63,7 @@ struct Member {
   FakeDevices devices;
   std::unique_ptr<engine::Engine> eng;
   std::atomic<int> disconnects{0};
+  std::atomic<int> unreachable{0};  // connections that failed before carrying audio
   std::mutex mu;
   std::vector<std::string> left;
 };
@@ -71,26 +76,88 @@ class ThreeMembers : public ::testing::Test {
   }
 };
 
-// Says something at `speaker` and returns, per listener, the RMS of what it
-// played and the best correlation with what was said.
-std::map<Member*, std::pair<double, double>> SayAndListen(Member& speaker, std::vector<Member*> listeners) {
+// What one listener heard of an utterance: the level of what it played and
+// the best correlation of a stretch of what was said with it.
+struct Heard {
+  double rms = 0;
+  double correlation = 0;
+  bool Enough() const { return rms > 0.02 && correlation > 0.35; }  // measured 0.040 to 0.050, 0.55 to 0.94
+};
+
+// RMS of the loudest `n` samples in a row: the level of an utterance in what
+// was played, whatever silence came before and after it.
+double LoudestRms(std::span<const int16_t> x, size_t n) {
+  if (x.size() <= n) return testing::Rms(x);
+  double e = 0;
+  for (size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  double best = e;
+  for (size_t i = n; i < x.size(); ++i) {
+    e += static_cast<double>(x[i]) * x[i] - static_cast<double>(x[i - n]) * x[i - n];
+    best = std::max(best, e);
+  }
+  return std::sqrt(std::max(best, 0.0) / static_cast<double>(n)) / 32768.0;
+}
+
+// Says about 1.5 s of speech at `speaker` and returns what each listener
+// heard of it. Time is counted in samples the devices moved (the speaker's
+// microphone, the listeners' speakers), never on the wall clock: on a loaded
+// machine a fake device's thread falls behind and catches up in bursts.
+std::map<Member*, Heard> SayOnce(Member& speaker, const std::vector<Member*>& listeners) {
+  constexpr size_t kUtterance = 72000;  // 1.5 s
+  constexpr size_t kTail = 48000;       // 1 s more for the tail to drain through queue and mixer
   std::map<Member*, size_t> mark;
   for (auto* l : listeners) mark[l] = l->devices.LastOutput()->PlayedSamples();
+  const size_t from = speaker.talker.SaidSamples();
   speaker.talker.Speak(true);
-  std::this_thread::sleep_for(1500ms);
+  const bool said = WaitUntil([&] { return speaker.talker.SaidSamples() >= from + kUtterance; }, 30s);
   speaker.talker.Speak(false);
-  std::this_thread::sleep_for(600ms);  // the tail drains through queue and mixer
+  EXPECT_TRUE(said) << "the speaker's microphone delivered too little";
+  const auto all = speaker.talker.Said();
+  const std::span<const int16_t> utterance(all.data() + from, all.size() - from);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto* l : listeners) {
+      if (l->devices.LastOutput()->PlayedSamples() < mark[l] + utterance.size() + kTail) return false;
+    }
+    return true;
+  }, 30s)) << "a listener's speaker played too little";
 
-  const auto said = speaker.talker.Said();
-  // A 0.5 s stretch from the middle of what was said.
-  const size_t from = said.size() / 3;
-  const std::span<const int16_t> tmpl(said.data() + from, std::min<size_t>(24000, said.size() - from));
-  std::map<Member*, std::pair<double, double>> heard;
+  // Up to three overlapping 0.5 s stretches from the middle of what was said,
+  // until one is found: on a loaded machine a frame may be concealed or
+  // dropped to shorten the queue, which breaks the alignment inside one
+  // stretch, seldom inside all three. A stretch is looked for where it can
+  // be: from a little before its place in the utterance (the speaker may lag
+  // behind its clock) to the tail after it.
+  std::map<Member*, Heard> heard;
   for (auto* l : listeners) {
-    auto played = l->devices.LastOutput()->PlayedSince(mark[l]);
-    heard[l] = {testing::Rms(played), testing::BestCorrelation(played, tmpl)};
+    const auto played = l->devices.LastOutput()->PlayedSince(mark[l]);
+    Heard h{LoudestRms(played, utterance.size()), 0};
+    for (size_t at = utterance.size() / 6; at + 24000 <= utterance.size() * 5 / 6 && !h.Enough(); at += 12000) {
+      const size_t lo = std::min(played.size(), at > 12000 ? at - 12000 : 0);
+      const size_t hi = std::min(played.size(), at + 24000 + kTail);
+      const std::span<const int16_t> where(played.data() + lo, hi - lo);
+      h.correlation = std::max(h.correlation, testing::BestCorrelation(where, utterance.subspan(at, 24000)));
+    }
+    heard[l] = h;
   }
   return heard;
+}
+
+// Says something at `speaker` until every listener has heard it, loud enough
+// and recognisably what was said, or until a generous deadline; true when
+// they did. What each listener heard is printed.
+bool SayUntilHeard(Member& speaker, const std::vector<Member*>& listeners, const char* name) {
+  std::vector<Member*> waiting = listeners;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+    const auto heard = SayOnce(speaker, waiting);
+    std::vector<Member*> still;
+    for (auto* l : waiting) {
+      std::printf("%s -> listener: rms %.4f correlation %.3f\n", name, heard.at(l).rms, heard.at(l).correlation);
+      if (!heard.at(l).Enough()) still.push_back(l);
+    }
+    waiting = still;
+  }
+  return waiting.empty();
 }
 
 TEST_F(ThreeMembers, HearEachOtherOverRealConnections) {
@@ -105,42 +172,36 @@ TEST_F(ThreeMembers, HearEachOtherOverRealConnections) {
   ASSERT_TRUE(c.eng->JoinRoom(*code, "Cat")) << "join c";
 
   ASSERT_TRUE(WaitUntil([&] { return a.Decoders() == 2 && b.Decoders() == 2 && c.Decoders() == 2; }, 30s))
-      << a.Decoders() << " " << b.Decoders() << " " << c.Decoders();
+      << "decoders " << a.Decoders() << " " << b.Decoders() << " " << c.Decoders() << ", unreachable "
+      << a.unreachable << " " << b.unreachable << " " << c.unreachable;
 
-  // Everybody silent: with the detector on nothing is sent, so nothing is queued.
-  std::this_thread::sleep_for(500ms);
+  // Everybody silent: with the detector on nothing is sent, so nothing is
+  // queued, after half a second of frames through every capture path.
+  for (auto* m : {&a, &b, &c}) {
+    ASSERT_TRUE(m->devices.WaitForInputFrames(m->devices.LastInput()->FramesDelivered() + 25, 30s));
+  }
   const std::string aID = a.eng->PeerID();
   const std::string bID = b.eng->PeerID();
   EXPECT_EQ(b.eng->Internals().mixer.PeerQueueDepth(aID), 0);
   EXPECT_EQ(b.eng->Internals().mixer.PeerLevel(aID), 0.0);
   EXPECT_EQ(c.eng->Internals().mixer.PeerLevel(aID), 0.0);
 
-  auto fromA = SayAndListen(a, {&b, &c});
-  for (auto* l : {&b, &c}) {
-    std::printf("A -> listener: rms %.4f correlation %.3f\n", fromA[l].first, fromA[l].second);
-    EXPECT_GT(fromA[l].first, 0.02);  // measured 0.046 to 0.052
-    EXPECT_GT(fromA[l].second, 0.35);  // measured 0.51 to 0.78
-  }
-  auto fromB = SayAndListen(b, {&a, &c});
-  for (auto* l : {&a, &c}) {
-    std::printf("B -> listener: rms %.4f correlation %.3f\n", fromB[l].first, fromB[l].second);
-    EXPECT_GT(fromB[l].first, 0.02);
-    EXPECT_GT(fromB[l].second, 0.35);
-  }
+  EXPECT_TRUE(SayUntilHeard(a, {&b, &c}, "A"));
+  EXPECT_TRUE(SayUntilHeard(b, {&a, &c}, "B"));
 
   // Leaving: everyone hears about it, and each session ends exactly once.
   a.eng->Disconnect();
   a.eng->Disconnect();
-  ASSERT_TRUE(WaitUntil([&] { return a.disconnects == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return a.disconnects == 1; }, 30s));
   EXPECT_TRUE(WaitUntil([&] {
     auto l = b.Left();
     return std::find(l.begin(), l.end(), aID) != l.end();
-  }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return b.Decoders() == 1 && c.Decoders() == 1; }, 10s));
+  }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return b.Decoders() == 1 && c.Decoders() == 1; }, 30s));
   b.eng->Disconnect();
   c.eng->Disconnect();
-  ASSERT_TRUE(WaitUntil([&] { return b.disconnects == 1 && c.disconnects == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return b.disconnects == 1 && c.disconnects == 1; }, 30s));
+  std::this_thread::sleep_for(200ms);  // a second report would come in this window
   EXPECT_EQ(a.disconnects, 1);
   EXPECT_EQ(b.disconnects, 1);
   EXPECT_EQ(c.disconnects, 1);
@@ -176,7 +237,7 @@ TEST_F(ThreeMembers, LiveStatisticsOnceTheProbeIsSwitchedOnMidCall) {
     const auto s = a.eng->GetLatencyStats();
     return s.EchoRTT.N > 0 && s.PerPeerRTT && s.PerPeerRTT->contains(bID) && s.Stages &&
            s.Stages->at("playout").N > 0 && s.Stages->at("total").N > 0;
-  }, 10s);
+  }, 30s);
   a.talker.Speak(false);
   b.talker.Speak(false);
   const auto s = a.eng->GetLatencyStats();

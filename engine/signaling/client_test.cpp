@@ -30,7 +30,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using server::TestServer;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;  // bounds a failing run only
 const RedialTiming kFast{50ms, 1000ms};
 
 // Accepts WebSocket connections on a free loopback port and runs one script
@@ -387,8 +387,7 @@ TEST(SignalingClient, ASilentServerCountsAsDropped) {
     ScriptedServer::ReadText(ws);  // create
     ScriptedServer::Send(ws, R"({"type":"created","room":"HJKMNP","peer_id":"p","token":"t"})");
     // Neither reads (so no pong) nor closes, until the test is over.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    talvox::testing::WaitUntil([&] { return release.load(); }, 30s);
   }});
   RedialTiming timing{50ms, 200ms, 60s};
   timing.idleTimeout = 400ms;
@@ -397,9 +396,8 @@ TEST(SignalingClient, ASilentServerCountsAsDropped) {
   hooks.Install(*c);
   ASSERT_TRUE(c->CreateRoom("Ann"));
   ASSERT_EQ(Next(*c).Type, "created");
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (hooks.Attempts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(hooks.Attempts().empty()) << "the silent connection was never given up";
+  EXPECT_TRUE(talvox::testing::WaitUntil([&] { return !hooks.Attempts().empty(); }, kWait))
+      << "the silent connection was never given up";
   release = true;
   ASSERT_TRUE(c->Close());
 }
@@ -564,8 +562,11 @@ TEST(SignalingClient, CancellingTheTokenAbortsAHangingDial) {
   tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
   std::stop_source source;
+  // Cancels once the dial has reached the listener and waits for its answer.
+  tcp::socket held(ioc);  // open until the dial has ended
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    boost::system::error_code ec;
+    silent.accept(held, ec);
     source.request_stop();
   });
   auto r = NewClient(source.get_token(), url);

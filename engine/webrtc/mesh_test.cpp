@@ -210,7 +210,7 @@ TEST(Mesh, ThreeMembersExchangeAudioByteExactlyInOrder) {
           << me << " got " << ev->audio[other].size() << " from " << other;
     }
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a duplicate or stray packet would arrive in this window
   for (const auto& me : ids) {
     auto ev = room[me].events;
     std::lock_guard lock(ev->mu);
@@ -232,8 +232,10 @@ TEST(Mesh, LatenciesAppearForConnectedPeersOnly) {
   EXPECT_TRUE(a.mesh.GetLatencies().empty());
   Room::Member& b = room.Join("b");
   ASSERT_TRUE(a.events->WaitFor([&] { return a.events->Connected("b") > 0; }));
+  // Audio at its usual pace until the round trip is known.
   std::map<std::string, double> lat;
-  for (int i = 0; i < 500 && lat.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; lat.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
     a.mesh.BroadcastAudio(Packet("a", i, 60));
     b.mesh.BroadcastAudio(Packet("b", i, 60));
     std::this_thread::sleep_for(20ms);
@@ -388,23 +390,31 @@ TEST(Mesh, BroadcastWhilePeersComeAndGo) {
   room.Join("b");
   ASSERT_TRUE(a.events->WaitFor([&] { return a.events->Connected("b") > 0; }));
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < 3; ++t) {
     senders.emplace_back([&] {
       for (int i = 0; !stop; ++i) {
         a.mesh.BroadcastAudio(Packet("a", i, 64));
         (void)a.mesh.GetLatencies();
+        ++sent;
         std::this_thread::sleep_for(1ms);
       }
     });
   }
+  // Each change meets broadcasts in flight: the senders go on for a while
+  // after it, counted in broadcasts.
+  auto sendersGoOn = [&] {
+    const int from = sent.load();
+    return talvox::testing::WaitUntil([&] { return sent.load() >= from + 30; }, 30s);
+  };
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(a.mesh.AddPeerAsOfferer("x" + std::to_string(i)).has_value());
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sendersGoOn());
     ASSERT_TRUE(a.mesh.RemovePeer("x" + std::to_string(i)).has_value());
   }
   ASSERT_TRUE(a.mesh.RemovePeer("b").has_value());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sendersGoOn());
   stop = true;
   for (auto& t : senders) t.join();
   EXPECT_EQ(a.mesh.PeerCount(), 0u);

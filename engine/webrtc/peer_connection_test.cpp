@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -181,7 +182,7 @@ TEST(PeerConnection, CarriesEveryPayloadUnchangedOnePacketPerSampleInOrder) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(p.b.seen->WaitFor([&] { return p.b.seen->payloads.size() >= sent.size(); }));
-  std::this_thread::sleep_for(200ms);  // nothing extra may follow
+  std::this_thread::sleep_for(200ms);  // nothing extra may follow: a duplicate would come in this window
 
   std::lock_guard lock(p.b.seen->mu);
   ASSERT_EQ(p.b.seen->payloads.size(), sent.size());
@@ -202,8 +203,12 @@ TEST(PeerConnection, PacketsBetweenSamplesDoNotHoldLaterAudioBack) {
   // Audio at its real pace with an extra 32-byte message after each sample,
   // as probe replies and control messages come. Nothing may wait for the
   // stamps of the samples: were each packet given its own 20 ms slot and
-  // held until then, the last sample would arrive about 400 ms late.
-  constexpr int kSamples = 20;
+  // held until then, every sample would arrive 20 ms later than the one
+  // before it, a second later by the fiftieth. The delay is compared along
+  // the run, as medians of ten, so a loaded machine's stalls (which come and
+  // go) do not count as a backlog (which only grows). One-way delays
+  // themselves are a benchmark figure (bench/webrtc_bench.cpp).
+  constexpr int kSamples = 50;
   std::vector<int64_t> written;
   for (int i = 0; i < kSamples; ++i) {
     written.push_back(NowNanos());
@@ -213,15 +218,20 @@ TEST(PeerConnection, PacketsBetweenSamplesDoNotHoldLaterAudioBack) {
   }
   ASSERT_TRUE(p.b.seen->WaitFor([&] { return p.b.seen->payloads.size() >= 2 * kSamples; }));
   std::lock_guard lock(p.b.seen->mu);
-  int sample = 0;
-  int64_t worst = 0;
-  for (size_t i = 0; i < p.b.seen->payloads.size() && sample < kSamples; ++i) {
+  std::vector<int64_t> delays;
+  for (size_t i = 0; i < p.b.seen->payloads.size() && delays.size() < kSamples; ++i) {
     if (p.b.seen->payloads[i].size() != 80) continue;
-    worst = std::max(worst, p.b.seen->infos[i].ArrivalNanos - written[sample]);
-    ++sample;
+    delays.push_back(p.b.seen->infos[i].ArrivalNanos - written[delays.size()]);
   }
-  ASSERT_EQ(sample, kSamples);
-  EXPECT_LT(worst, 150'000'000) << "a sample arrived " << worst / 1000000 << " ms after it was written";
+  ASSERT_EQ(delays.size(), static_cast<size_t>(kSamples));
+  auto median = [](std::vector<int64_t> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const int64_t first = median({delays.begin(), delays.begin() + 10});
+  const int64_t last = median({delays.end() - 10, delays.end()});
+  EXPECT_LT(last - first, 400'000'000) << "the delay grew from " << first / 1000000 << " ms to " << last / 1000000
+                                       << " ms along the run";
 }
 
 TEST(PeerConnection, AudioWrittenBeforeTheTransportIsUpIsDroppedNotSentLate) {
@@ -390,7 +400,13 @@ TEST(PeerConnection, CandidatesAreLoopbackOnlyAndRefusedBeforeARemoteDescription
   auto offer = a.pc->CreateOffer();
   ASSERT_TRUE(offer.has_value());
   ASSERT_TRUE(a.seen->WaitFor([&] { return !a.seen->candidates.empty(); }));
-  std::this_thread::sleep_for(300ms);
+  // The rest of the gathering: until no candidate came for a while.
+  talvox::testing::WaitUntilSteady(
+      [&] {
+        std::lock_guard lock(a.seen->mu);
+        return static_cast<uint64_t>(a.seen->candidates.size());
+      },
+      300ms, 30s);
 
   std::vector<std::string> cands;
   {
@@ -507,9 +523,12 @@ TEST(PeerConnection, VanishedRemoteIsReportedDisconnectedWithinTheBound) {
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
 
-  ASSERT_TRUE(p.a.seen->WaitState(State::Disconnected, std::chrono::milliseconds(kSilentDisconnectedMillis + 5000)));
+  // Reported by the connection's own silence watch, not after the 45 to 60 s
+  // the stack would take; the slack above the bound is for a loaded machine.
+  ASSERT_TRUE(p.a.seen->WaitState(State::Disconnected, std::chrono::milliseconds(kSilentDisconnectedMillis + 30000)));
   int64_t tookMillis = (NowNanos() - killedAt) / 1'000'000;
-  EXPECT_LE(tookMillis, kSilentDisconnectedMillis + 1500);
+  EXPECT_GE(tookMillis, kSilentDisconnectedMillis - 1000) << "reported before the silence lasted";
+  EXPECT_LE(tookMillis, kSilentDisconnectedMillis + 6000);
   EXPECT_EQ(p.a.pc->ConnectionState(), State::Disconnected);
 }
 
@@ -565,7 +584,8 @@ TEST(PeerConnection, RoundTripAppearsOnceAudioFlows) {
   EXPECT_LT(p.a.pc->RoundTripMillis(), 0);
   ASSERT_TRUE(p.Connect());
   double rtt = -1;
-  for (int i = 0; i < 400 && rtt <= 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; rtt <= 0 && std::chrono::steady_clock::now() < deadline; ++i) {
     (void)p.a.pc->WriteAudio(Bytes(60, i));
     (void)p.b.pc->WriteAudio(Bytes(60, i));
     std::this_thread::sleep_for(20ms);

@@ -47,6 +47,11 @@ class Talker {
     return said_;
   }
 
+  size_t SaidSamples() const {
+    std::lock_guard lk(mu_);
+    return said_.size();
+  }
+
  private:
   const double f0_;
   const double amplitude_;
