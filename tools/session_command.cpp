@@ -239,7 +239,11 @@ int RunSession(const SessionArgs& a, bool host) {
     };
   }
 #ifdef TALVOX_CLI_HAS_PULSE
-  options.DeviceManager = std::make_shared<shell::PulseDeviceManager>();
+  // The sound server's device list and its changes only matter when one of
+  // its devices is in use: a member speaking from and recording to files must
+  // not reopen them (and start its recording over) because somebody plugged a
+  // headset into the machine or changed its default speakers.
+  if (a.inputDevice || a.outputDevice) options.DeviceManager = std::make_shared<shell::PulseDeviceManager>();
 #endif
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
