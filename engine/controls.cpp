@@ -111,18 +111,27 @@ Status Engine::SetOutputDevice(const std::string& deviceID) {
   return impl_->restartAudio();
 }
 
-void Engine::Impl::devicesChanged(const DeviceEvent& e) {
+std::pair<bool, bool> Engine::Impl::relist() {
   auto ins = opts.DeviceManager->ListInputDevices();
   auto outs = opts.DeviceManager->ListOutputDevices();
   // A listing that failed says nothing about the chosen device: it stays.
-  auto gone = [](const Result<std::vector<DeviceInfo>>& ds, const std::string& id) {
-    return !id.empty() && ds && std::none_of(ds->begin(), ds->end(), [&](const DeviceInfo& d) { return d.ID == id; });
+  auto update = [](const Result<std::vector<DeviceInfo>>& ds, std::set<std::string>& listed, const std::string& id) {
+    if (!ds) return false;
+    std::set<std::string> now;
+    for (const DeviceInfo& d : *ds) now.insert(d.ID);
+    const bool gone = !id.empty() && listed.contains(id) && !now.contains(id);
+    listed = std::move(now);
+    return gone;
   };
-  bool inputLost = false, outputLost = false, reopen = false;
+  std::lock_guard lk(mu);
+  return {update(ins, listedInputIDs, inputDeviceID), update(outs, listedOutputIDs, outputDeviceID)};
+}
+
+void Engine::Impl::devicesChanged(const DeviceEvent& e) {
+  auto [inputLost, outputLost] = relist();
+  bool reopen = false;
   {
     std::lock_guard lk(mu);
-    inputLost = gone(ins, inputDeviceID);
-    outputLost = gone(outs, outputDeviceID);
     if (inputLost) inputDeviceID.clear();
     if (outputLost) outputDeviceID.clear();
     // The sound server may move streams by itself; reopening makes the

@@ -112,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
              "686470"},
         Case{"NewDefaultIgnoredWhileADeviceIsChosen", true, "757362", "686470", {}, kNewDefaultMic, false, false,
              false, false, "757362", "686470"},
+        // A device the manager never lists (a monitor of an output, chosen by
+        // id) is not taken for gone when something else changes.
+        Case{"UnlistedChosenDevicesStay", true, "6d6f6e", "686470", {"6d6963"}, kNothing, false, false, false,
+             false, "6d6f6e", "686470"},
         Case{"ListingFailsChosenDevicesStay", true, "757362", "686470", {}, kNothing, true, false, false, false,
              "757362", "686470"},
         Case{"OutsideASessionOnlyTheChoiceIsForgotten", false, "757362", "", {"757362"}, kNewDefaultSpeakers,

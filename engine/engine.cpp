@@ -47,6 +47,8 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
   impl->sendPacket.reserve(audio::kMaxPacketBytes + probe::TrailerSize);
   impl->monitorScratch.reserve(audio::kFrameBytes);
   if (impl->opts.DeviceManager) {
+    // What is there now, so a report can tell which chosen device went.
+    (void)impl->relist();
     // ~Engine stops the reports before the engine goes, so the raw pointer holds.
     impl->opts.DeviceManager->SetOnChange([i = impl.get()](const DeviceEvent& e) { i->devicesChanged(e); });
   }

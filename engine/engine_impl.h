@@ -163,6 +163,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   // ---- process fields under mu ----
   std::string inputDeviceID, outputDeviceID;
+  // What the device manager listed last (under `mu`). Only a device it listed
+  // before and lists no more has gone: it does not list every device that can
+  // be opened (monitors of outputs, for one).
+  std::set<std::string> listedInputIDs, listedOutputIDs;
   bool monitorEnabled = false;
   std::vector<uint8_t> monitorRing;  // kMonitorRingBytes while monitoring, else empty
   size_t monitorRingR = 0, monitorRingW = 0, monitorRingN = 0;
@@ -267,6 +271,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // A report of the device manager: a chosen device that is gone gives way
   // to the default, and a session on a default that changed follows it.
   void devicesChanged(const DeviceEvent& e);
+  // Lists the devices; returns which chosen ones went since the last listing.
+  std::pair<bool, bool> relist();
 };
 
 }  // namespace talvox::engine
