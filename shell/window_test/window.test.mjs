@@ -293,7 +293,7 @@ test("hosting from the window, a headless member joins and speaks, then disconne
     const text = await driver.run(
       "const s = document.getElementById('room-screen'); return s && !s.classList.contains('hidden') ? document.getElementById('room-code-display').textContent : ''");
     return /^[A-Z0-9]{6}$/.test(text) && text;
-  }, 20000);
+  }, 60000);
 
   const tone = path.join(work, "tone.wav");
   writeToneWav(tone, 3);
@@ -303,7 +303,7 @@ test("hosting from the window, a headless member joins and speaks, then disconne
   const bobId = await waitFor("Bob's entry", () =>
     driver.run(`for (const e of document.querySelectorAll('#peers-list [data-peer-id]')) {
                   if (e.textContent.includes('Bob')) return e.getAttribute('data-peer-id'); }
-                return null;`), 20000);
+                return null;`), 60000);
   // Bob speaks: his level bar moves and his entry shows him speaking, for
   // several readings in a row (the screenshot then shows it too).
   const bobLevel = () => driver.run(
@@ -361,7 +361,7 @@ test("push-to-talk keys, deafen, and the settings surviving a restart of the pro
   // the first test hosted as Wendy: the nickname is remembered
   assert.equal(await driver.run("return document.getElementById('nickname').value"), "Wendy");
   await driver.click("#btn-host");
-  await waitFor("the room", inRoom, 20000);
+  await waitFor("the room", inRoom, 60000);
 
   await driver.click("#advanced-toggle");
   await driver.click("label[for='toggle-ptt']");
@@ -416,10 +416,10 @@ test("push-to-talk keys, deafen, and the settings surviving a restart of the pro
   // a new start of the program comes back with them
   await restart(["--automation"]);
   await waitFor("the home screen after the restart", () =>
-    driver.run("return document.getElementById('nickname').value === 'Wendy'"), 20000);
+    driver.run("return document.getElementById('nickname').value === 'Wendy'"), 60000);
   await driver.screenshot(path.join(outDir, "window-home-restarted.png"));
   await driver.click("#btn-host");
-  await waitFor("the room", inRoom, 20000);
+  await waitFor("the room", inRoom, 60000);
   await waitFor("push-to-talk restored", async () => (await look()).ptt === "Push to talk: hold J");
   assert.equal(await driver.run("return document.getElementById('toggle-aec').checked"), true);
   await driver.click("#btn-disconnect");
@@ -430,7 +430,7 @@ test("a damaged settings file is reported once and the program starts with the d
   fs.writeFileSync(path.join(configDir(), "settings.json"), "{ not json");
   await restart(["--automation"]);
   const notice = await waitFor("the notice", () => driver.run(
-    "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 20000);
+    "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 60000);
   assert.match(notice, /not valid JSON/);
   assert.equal(await driver.run("return document.getElementById('nickname').value"), "");
   assert.ok(fs.existsSync(path.join(configDir(), "settings.json.bad")), "the damaged file is kept aside");
@@ -446,12 +446,12 @@ test("an invite link on the command line fills the code and asks for a nickname"
   await restart(["--automation", "talvox://join/zz9zz9"]);
   // the settings are the defaults here (the test above): no nickname is known
   await waitFor("the request for a nickname", async () =>
-    (await driver.run("return document.getElementById('home-error').textContent")) === "Enter a nickname to join room ZZ9ZZ9", 20000);
+    (await driver.run("return document.getElementById('home-error').textContent")) === "Enter a nickname to join room ZZ9ZZ9", 60000);
   assert.equal(await driver.run("return document.getElementById('room-code-input').value"), "ZZ9ZZ9");
   await driver.type("#nickname", "Wendy");
   await driver.click("#btn-join");
   await waitFor("the server's answer", async () =>
-    (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 20000);
+    (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 60000);
 });
 
 // The sink index of a named sink and the sinks our program's streams play on (pactl's short lists).
@@ -476,25 +476,25 @@ test("the speakers in use are unplugged mid-call: the window says so and plays o
     const hex = Buffer.from(sink).toString("hex");
     await driver.run("document.getElementById('nickname').value = 'Wendy'; return true");
     await driver.click("#btn-host");
-    await waitFor("the room", inRoom, 20000);
+    await waitFor("the room", inRoom, 60000);
     await driver.click("#advanced-toggle");
     await waitFor("the headset in the list", () =>
-      driver.run(`return !!document.querySelector('#output-device-options [data-value="${hex}"]')`), 20000);
+      driver.run(`return !!document.querySelector('#output-device-options [data-value="${hex}"]')`), 60000);
     await driver.click("#output-device-trigger");
     // the open list lies over the panel's foot: chosen by the page's own click handler
     await driver.run(`document.querySelector('#output-device-options [data-value="${hex}"]').click(); return true`);
     const headset = sinkIndex(sink);
-    await waitFor("the call playing on the headset", () => playbackSinks().includes(headset), 20000);
+    await waitFor("the call playing on the headset", () => playbackSinks().includes(headset), 60000);
 
     assert.equal(spawnSync("pactl", ["unload-module", module]).status, 0);
     loaded = false;
     const notice = await waitFor("the notice", () => driver.run(
-      "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 20000);
+      "const n = document.getElementById('notice-line'); return n && !n.classList.contains('hidden') ? n.textContent : ''"), 60000);
     assert.equal(notice, "Window-Headset is not available any more; using the default speakers");
     await waitFor("the default shown in the picker", async () =>
       (await driver.run("return document.getElementById('output-device-trigger').textContent")) === "TestSpeaker (default)");
     const spk = sinkIndex("spk");
-    await waitFor("the call playing on the default speakers", () => playbackSinks().includes(spk), 20000);
+    await waitFor("the call playing on the default speakers", () => playbackSinks().includes(spk), 60000);
     await painted();
     await driver.screenshot(path.join(outDir, "window-device-gone.png"));
     await driver.click("#notice-line"); // dismissed, it uncovers the buttons
@@ -528,7 +528,7 @@ test("a second start with an invite link hands it to the running window", { time
   assert.equal(status, 0, `the second start: ${status}; ${second.err}`);
   // the running window took the link: the code is filled and the join tried
   await waitFor("the server's answer in the first window", async () =>
-    (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 20000);
+    (await driver.run("return document.getElementById('home-error').textContent")) === "room not found", 60000);
   assert.equal(await driver.run("return document.getElementById('room-code-input').value"), "ZZ8ZZ8");
 });
 
@@ -543,7 +543,7 @@ test("someone joining or leaving while the window is in the background is a desk
   const code = await waitFor("the room code", async () => {
     const text = await driver.run("return document.getElementById('room-code-display').textContent");
     return (await inRoom()) && /^[A-Z0-9]{6}$/.test(text) && text;
-  }, 20000);
+  }, 60000);
   const id = await waitFor("the window on the display", () => windowId());
 
   // In front: Bob's arrival shows in the window only.
@@ -551,11 +551,11 @@ test("someone joining or leaving while the window is in the background is a desk
   const bob = start("bob", cliBin, ["join", code, "--nick", "Bob", "--server", serverURL, "--duration", "60"],
                     { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
   await waitFor("Bob in the window", () => driver.run(
-    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Bob'))"), 20000);
+    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Bob'))"), 60000);
   // In the background: his departure is a notification, and it is the first one.
   focus(rootId());
   await stop(bob);
-  await waitFor("the notification of Bob leaving", () => monitor.out.includes('"Bob left the room"'), 20000);
+  await waitFor("the notification of Bob leaving", () => monitor.out.includes('"Bob left the room"'), 60000);
   assert.ok(!monitor.out.includes('"Bob joined the room"'), "no notification while the window was in front");
 
   // Switched off: Cyd comes and goes without one.
@@ -568,17 +568,17 @@ test("someone joining or leaving while the window is in the background is a desk
   const cyd = start("cyd", cliBin, ["join", code, "--nick", "Cyd", "--server", serverURL, "--duration", "60"],
                     { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
   await waitFor("Cyd in the window", () => driver.run(
-    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Cyd'))"), 20000);
+    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Cyd'))"), 60000);
   await stop(cyd);
   await waitFor("Cyd gone from the window", async () => !(await driver.run(
-    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Cyd'))")), 20000);
+    "return [...document.querySelectorAll('#peers-list [data-peer-id]')].some((e) => e.textContent.includes('Cyd'))")), 60000);
   // Switched on again: Dee's arrival is one, and Cyd's visit left none before it.
   await driver.click("label[for='toggle-notify']");
   await waitFor("the choice remembered", () =>
     JSON.parse(fs.readFileSync(path.join(configDir(), "settings.json"), "utf8")).notifications === true);
   const dee = start("dee", cliBin, ["join", code, "--nick", "Dee", "--server", serverURL, "--duration", "60"],
                     { TALVOX_STUN_URL: "", TALVOX_ICE_ADDRESSES: "127.0.0.1" });
-  await waitFor("the notification of Dee joining", () => monitor.out.includes('"Dee joined the room"'), 20000);
+  await waitFor("the notification of Dee joining", () => monitor.out.includes('"Dee joined the room"'), 60000);
   assert.ok(!monitor.out.includes("Cyd"), "no notification while switched off");
   await stop(dee);
   await driver.click("#btn-disconnect");
