@@ -44,15 +44,9 @@ void DelayEstimator::Reset() {
   anyRef_ = false;
   lastActiveRef_ = 0;
   capHead_ = capTail_ = 0;
-  sxy_.fill(0.0);
-  syy_.fill(0.0);
-  sxx_ = 0;
-  candidate_ = -1;
-  stable_ = 0;
-  peakSum_ = 0;
   adopted_ = -1;
   changes_ = 0;
-  bestCorr_ = 0;
+  Restart();
 }
 
 template <typename Done>
