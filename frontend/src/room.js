@@ -269,6 +269,7 @@ function leaveRoom() {
   $('home-screen').classList.remove('hidden');
   removeAllPeers();
   state.ownId = null;
+  $('room-code-display').textContent = ''; // nothing of the last room stays to be read or copied
   const status = $('room-status');
   status.textContent = '';
   status.classList.add('hidden');

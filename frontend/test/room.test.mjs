@@ -282,6 +282,7 @@ describe('latency polling', () => {
       await p.emit('existing_peers', [{ id: 'b1', nickname: 'Bob' }]);
       await p.page.clock.runFor(3000);
       await p.page.click('#btn-disconnect');
+      assert.equal(await p.text('#room-code-display'), '', 'the last room\'s code is not kept');
       const count = (await p.calls('GetPeerLatencies')).length;
       await p.page.clock.runFor(5000);
       assert.equal((await p.calls('GetPeerLatencies')).length, count, 'no polls on the home screen');

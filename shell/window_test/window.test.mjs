@@ -540,9 +540,12 @@ test("someone joining or leaving while the window is in the background is a desk
   await waitFor("the home screen", async () => !(await inRoom()));
   await driver.run("document.getElementById('nickname').value = 'Wendy'; return true");
   await driver.click("#btn-host");
+  // The room screen and its code are read in one script: read apart, the code
+  // could be the last room's, read just before the new room was entered.
   const code = await waitFor("the room code", async () => {
-    const text = await driver.run("return document.getElementById('room-code-display').textContent");
-    return (await inRoom()) && /^[A-Z0-9]{6}$/.test(text) && text;
+    const text = await driver.run(
+      "const s = document.getElementById('room-screen'); return s && !s.classList.contains('hidden') ? document.getElementById('room-code-display').textContent : ''");
+    return /^[A-Z0-9]{6}$/.test(text) && text;
   }, 60000);
   const id = await waitFor("the window on the display", () => windowId());
 
