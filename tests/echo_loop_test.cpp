@@ -3,7 +3,8 @@
 // server's own delay, about 50 ms) or through a loopback that adds latency,
 // so Ann's voice comes back to her unless Bob's echo canceller removes it.
 // Each loop is run with Bob's canceller off and on; "echo heard" is the level
-// of what Ann records (Bob says nothing else).
+// of what Ann records (Bob says nothing else). One loop changes its delay in
+// the middle of the call; in another Bob talks over the echo.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/test_server.h"
@@ -37,6 +40,9 @@ constexpr size_t kRate = 48000;
 // canceller gets there in about 3 s on an idle machine; the sound server of
 // a loaded one stretches and drops audio at first, so the test allows 5.
 constexpr size_t kSettleSeconds = 5;
+// Seconds from a change of the echo path in the middle of a call to the
+// stretch that is measured.
+constexpr size_t kAfterChangeSeconds = 3;
 
 // Output of a shell command, or nullopt when it failed.
 std::optional<std::string> Shell(const std::string& cmd) {
@@ -93,6 +99,61 @@ struct EchoPath {
   }
 };
 
+// Two loudspeakers in one room: `spk` and `spk2` both reach the microphone
+// `mic`, through loopbacks of `latencyMs` and `latency2Ms`. Moving Bob's
+// playback from one to the other (as a user does in the sound settings)
+// changes the echo's delay in the middle of a call.
+struct SwitchedEchoPath : EchoPath {
+  std::string spk2;
+
+  bool Build(const std::string& tag, int latencyMs, int latency2Ms) {
+    spk = "echo_spk_" + tag;
+    spk2 = "echo_spk2_" + tag;
+    mic = "echo_mic_" + tag;
+    const std::string air = "echo_air_" + tag;
+    const std::string format = " rate=48000 channels=1 format=s16le";
+    for (const std::string& sink : {spk, spk2, air}) {
+      if (!modules.Load("module-null-sink sink_name=" + sink + format)) return false;
+    }
+    for (auto [from, ms] : {std::pair{spk, latencyMs}, std::pair{spk2, latency2Ms}}) {
+      if (!modules.Load("module-loopback source=" + from + ".monitor sink=" + air + " latency_msec=" +
+                        std::to_string(ms) + " source_dont_move=true sink_dont_move=true adjust_time=0")) {
+        return false;
+      }
+    }
+    return modules.Load("module-remap-source source_name=" + mic + " master=" + air + ".monitor channels=1");
+  }
+
+  // Moves what plays on `spk` (Bob's call) to `spk2`.
+  bool MovePlayback() const {
+    auto sinks = Shell("pactl list short sinks");
+    auto inputs = Shell("pactl list short sink-inputs");
+    if (!sinks || !inputs) return false;
+    std::string index;
+    for (const std::string& line : Lines(*sinks)) {
+      auto f = Fields(line);
+      if (f.size() > 1 && f[1] == spk) index = f[0];
+    }
+    bool moved = false;
+    for (const std::string& line : Lines(*inputs)) {
+      auto f = Fields(line);
+      if (f.size() > 1 && f[1] == index) moved = Shell("pactl move-sink-input " + f[0] + " " + spk2).has_value();
+    }
+    return moved;
+  }
+
+ private:
+  static std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out;
+  }
+  static std::vector<std::string> Lines(const std::string& text) { return Split(text, '\n'); }
+  static std::vector<std::string> Fields(const std::string& line) { return Split(line, '\t'); }
+};
+
 double Dbfs(const std::vector<int16_t>& s, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to && i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
@@ -133,8 +194,11 @@ class EchoLoop : public ::testing::Test {
   // second or two after Bob's devices open (the sound server starts a
   // loopback late), so the time counts from the first second Ann hears
   // anything at all: the echo, not yet cancelled, or what is left of it.
+  //
+  // With `change`, the change runs once the canceller has settled, and the
+  // window starts kAfterChangeSeconds after it instead.
   std::optional<double> EchoLevel(const EchoPath& path, bool cancel, const std::string& run, bool annSpeaks = true,
-                                  size_t windowSeconds = 3) {
+                                  size_t windowSeconds = 3, const std::function<bool()>& change = {}) {
     const fs::path heard = dir_ / ("ann-" + run + ".wav");
     const std::vector<std::string> net = {"--server", server_->Url(), "--stun", "", "--ice-addresses", "127.0.0.1"};
     std::vector<std::string> annArgs = {"host", "--nick", "Ann", "--output", heard.string()};
@@ -158,6 +222,14 @@ class EchoLoop : public ::testing::Test {
     std::vector<int16_t> s;
     std::vector<double> seconds;  // level of each second after Bob arrived
     std::optional<size_t> onset;  // the first of them that is not silence
+    std::optional<size_t> changed;  // the second in which the change was made
+    // The second the measured window starts in, once known.
+    auto windowStart = [&]() -> std::optional<size_t> {
+      if (!onset) return std::nullopt;
+      if (!change) return *onset + kSettleSeconds;
+      if (!changed) return std::nullopt;
+      return *changed + kAfterChangeSeconds;
+    };
     while (std::chrono::steady_clock::now() < deadline) {
       s = RecordedSoFar(heard);
       seconds.clear();
@@ -165,15 +237,23 @@ class EchoLoop : public ::testing::Test {
       for (size_t i = 0; i < seconds.size() && !onset; ++i) {
         if (seconds[i] > -100) onset = i;
       }
-      if (onset && seconds.size() >= *onset + kSettleSeconds + windowSeconds) break;
+      if (change && onset && !changed && seconds.size() >= *onset + kSettleSeconds) {
+        EXPECT_TRUE(change()) << "the change in the middle of the call failed";
+        // Counted from the end of the second under way: the change may take
+        // effect a moment later than the recording shows.
+        changed = (RecordedSoFar(heard).size() - mark) / kRate + 1;
+      }
+      if (auto w = windowStart(); w && seconds.size() >= *w + windowSeconds) break;
       std::this_thread::sleep_for(100ms);
     }
     std::printf("%s, canceller %s, level per second after Bob arrived (dBFS):", run.c_str(), cancel ? "on" : "off");
     for (double l : seconds) std::printf(" %.1f", l);
+    if (changed) std::printf(" (changed in second %zu)", *changed);
     std::printf("\n");
     EXPECT_TRUE(onset) << "Ann never heard anything back";
-    if (!onset || seconds.size() < *onset + kSettleSeconds + windowSeconds) return std::nullopt;
-    const size_t from = mark + (*onset + kSettleSeconds) * kRate;
+    const auto w = windowStart();
+    if (!w || seconds.size() < *w + windowSeconds) return std::nullopt;
+    const size_t from = mark + *w * kRate;
     return Dbfs(s, from, from + windowSeconds * kRate);
   }
 
@@ -194,6 +274,24 @@ TEST_P(EchoLoops, CancellerTakesTheEchoDownByTwentyDecibels) {
   auto on = EchoLevel(path, true, std::string(loop.name) + "-on");
   ASSERT_TRUE(on);
   std::printf("%s: echo %.1f dBFS with the canceller off, %.1f dBFS on: %.1f dB less\n", loop.name, *off, *on,
+              *off - *on);
+  EXPECT_GE(*off - *on, 20.0);
+}
+
+// The echo's delay changes in the middle of the call: Bob's playback moves to
+// a loudspeaker whose sound takes about 130 ms longer to reach his
+// microphone. The canceller finds the new delay and takes the echo down again
+// within 3 s of the move.
+TEST_F(EchoLoop, DelayChangeMidCallIsFollowed) {
+  SwitchedEchoPath path;
+  ASSERT_TRUE(path.Build("switch", 20, 150)) << "could not build the loop on the sound server";
+  auto move = [&] { return path.MovePlayback(); };
+  auto off = EchoLevel(path, false, "switch-off", true, 3, move);
+  ASSERT_TRUE(off);
+  EXPECT_GT(*off, -35.0) << "no echo came back with the canceller off";
+  auto on = EchoLevel(path, true, "switch-on", true, 3, move);
+  ASSERT_TRUE(on);
+  std::printf("after the move: echo %.1f dBFS with the canceller off, %.1f dBFS on: %.1f dB less\n", *off, *on,
               *off - *on);
   EXPECT_GE(*off - *on, 20.0);
 }

@@ -9,9 +9,10 @@ if(TARGET talvox-cli AND TARGET talvox_test_server)
 endif()
 
 # Echo cancellation in a real echo loop on the private sound server: talvox-cli
-# members playing to and recording from null sinks wired into a loop. Runs
-# alone, and only by hand on an idle machine ("quiet"): on a loaded one the
-# canceller sometimes stays unconverged for more than 5 s.
+# members playing to and recording from null sinks wired into a loop. The test
+# command runs it alone, after everything else ("quiet"): on a loaded machine
+# the sound server stretches and drops audio and the canceller sometimes stays
+# unconverged for more than 5 s.
 if(TARGET talvox-cli AND TARGET talvox_test_server AND TARGET talvox_shell_devices)
   talvox_add_test(NAME echo_loop_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/echo_loop_test.cpp
     LIBS talvox_test_server talvox_shell_devices LABELS "e2e;noasan;quiet" TIMEOUT 300)
