@@ -28,7 +28,7 @@ if(TARGET talvox-server)
   install(FILES ${PROJECT_SOURCE_DIR}/server/talvox-server.service DESTINATION lib/systemd/system)
 endif()
 if(TARGET talvox)
-  install(FILES ${PROJECT_SOURCE_DIR}/shell/talvox.desktop DESTINATION share/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/shell/app.talvox.Talvox.desktop DESTINATION share/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/shell/talvox.svg DESTINATION share/icons/hicolor/scalable/apps)
 endif()
 

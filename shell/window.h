@@ -21,6 +21,8 @@ struct WindowConfig {
   // The program's name on the session bus: one instance runs per desktop
   // session. A second start hands its invite links to the running one and
   // ends. Without a session bus every start runs on its own.
+  // The desktop entry is installed under this name (app.talvox.Talvox.desktop):
+  // the desktop matches notifications and windows to it by this id.
   std::string applicationID = "app.talvox.Talvox";
   // Invite links this start was given (talvox://join/...).
   std::vector<std::string> links;
