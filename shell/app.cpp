@@ -249,6 +249,11 @@ json App::GetSettings() {
 
 Status App::SaveSettings(const json& changes) { return settings_.Update(changes); }
 
+Status App::SetPushToTalkKey(const std::string& code) {
+  if (!ctx_) return {};
+  return ctx_->SetPushToTalkKey(code);
+}
+
 void App::SetLaunchLink(std::string link) {
   std::lock_guard lock(launchMu_);
   launchLink_ = std::move(link);
@@ -313,6 +318,7 @@ void App::BindTo(Bridge& b) {
   });
   b.Bind<std::string>("SetServerURL", [this](std::string url) { return SetServerURL(url); });
   b.Bind<>("TakeLaunchLink", [this] { return TakeLaunchLink(); });
+  b.Bind<std::string>("SetPushToTalkKey", [this](std::string code) { return SetPushToTalkKey(code); });
 }
 
 }  // namespace talvox::shell

@@ -96,6 +96,10 @@ class App {
   // for the built-in one. TALVOX_SERVER_URL, when set, wins over it.
   Status SetServerURL(const std::string& url);
 
+  // Push-to-talk outside the window: the key (page key code) the window holds
+  // while it is in the background, empty for none (see ShellContext).
+  Status SetPushToTalkKey(const std::string& code);
+
   // An invite link the program was started with (talvox://join/CODE...). The
   // page takes it once: the link as text, then null.
   void SetLaunchLink(std::string link);

@@ -73,6 +73,17 @@ class RecordingContext : public ShellContext {
     std::lock_guard lock(mu_);
     notified_.push_back(title);
   }
+  // Keys the window would hold; "Refused" is refused as a display would.
+  Status SetPushToTalkKey(const std::string& code) override {
+    std::lock_guard lock(mu_);
+    if (code == "Refused") return Fail("another program holds the key Refused outside the window");
+    keys_.push_back(code);
+    return {};
+  }
+  std::vector<std::string> Keys() const {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
   std::vector<std::string> TakeNotifications() {
     std::lock_guard lock(mu_);
     return std::exchange(notified_, {});
@@ -117,6 +128,7 @@ class RecordingContext : public ShellContext {
   std::vector<Event> events_;
   std::vector<std::string> opened_;
   std::vector<std::string> notified_;
+  std::vector<std::string> keys_;
 };
 
 // A device enumerator that lists fixed devices or fails.
@@ -227,6 +239,7 @@ TEST_F(AppTest, BindsExactlyTheTableOfMethods) {
       "SetMuted",          "SetNoiseSuppressionAggressive",
       "SetNoiseSuppressionEnabled", "SetOutputDevice",
       "SetPeerGain",       "SetProbeMode",
+      "SetPushToTalkKey",
       "SetVADEnabled",     "SetVolume",
       "Version"};
   auto sorted = expected;
@@ -284,6 +297,7 @@ TEST_F(AppTest, ArgumentsAreCheckedAgainstEachMethodsTypes) {
       {"SaveSettings", {{{"nickname", "Ann"}}}, {"Ann"}, "SaveSettings: argument 1 must be an object"},
       {"SetServerURL", {""}, {1}, "SetServerURL: argument 1 must be a string"},
       {"TakeLaunchLink", json::array(), nullptr, ""},
+      {"SetPushToTalkKey", {"KeyJ"}, {1}, "SetPushToTalkKey: argument 1 must be a string"},
   };
   ASSERT_EQ(cases.size(), m.bridge.Names().size());
   for (const auto& c : cases) {
@@ -417,6 +431,17 @@ TEST_F(AppTest, SettingsAreRememberedAcrossStartsAndAProblemIsToldOnce) {
   ASSERT_TRUE(once["problem"].is_string());
   EXPECT_NE(once["problem"].get<std::string>().find("not valid JSON"), std::string::npos);
   EXPECT_TRUE(damaged.GetSettings()["problem"].is_null());
+}
+
+// The page's push-to-talk key reaches the window, and the window's refusal the page.
+TEST_F(AppTest, ThePushToTalkKeyReachesTheWindow) {
+  Member m;
+  EXPECT_TRUE(m.Call("SetPushToTalkKey", {"KeyJ"}));
+  EXPECT_TRUE(m.Call("SetPushToTalkKey", {""}));
+  auto refused = m.Call("SetPushToTalkKey", {"Refused"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "another program holds the key Refused outside the window");
+  EXPECT_EQ(m.ctx.Keys(), (std::vector<std::string>{"KeyJ", ""}));
 }
 
 TEST_F(AppTest, TheLaunchLinkIsTakenOnce) {

@@ -20,6 +20,16 @@ class ShellContext {
   // A desktop notification with the given title, shown only while the
   // window is not focused. Any thread; without a desktop to show it, nothing.
   virtual void Notify(const std::string& title) { (void)title; }
+  // Push-to-talk while the window is in the background: the key with this
+  // page key code ("Backquote", "KeyJ"...) is held for the program, and its
+  // presses and releases come as "push_to_talk_key" {"down": bool} (with
+  // "error" when the key cannot be held). Empty releases the key. Any
+  // thread. Where the display offers no such grab (Wayland), nothing: the
+  // key works only in the window.
+  virtual Status SetPushToTalkKey(const std::string& code) {
+    (void)code;
+    return {};
+  }
 };
 
 // True for addresses the program may hand to the system browser.

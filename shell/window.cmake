@@ -1,6 +1,6 @@
 # The desktop program: window, page bridge and the bound App object.
 find_package(nlohmann_json REQUIRED)
-pkg_check_modules(TALVOX_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+pkg_check_modules(TALVOX_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0 x11)
 
 # Method table and argument checking: no GTK, testable on its own.
 add_library(talvox_shell_bridge STATIC
@@ -25,6 +25,7 @@ add_custom_command(
 add_library(talvox_shell_window STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/embedded_page.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/x11_key_grab.cpp
   ${TALVOX_PAGE_C})
 target_link_libraries(talvox_shell_window PUBLIC talvox_shell_bridge talvox_shell_calls PkgConfig::TALVOX_WEBKIT)
 target_compile_options(talvox_shell_window PRIVATE -Wno-missing-field-initializers)

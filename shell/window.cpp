@@ -14,6 +14,7 @@
 
 #include "shell/call_pool.h"
 #include "shell/embedded_page.h"
+#include "shell/x11_key_grab.h"
 
 namespace talvox::shell {
 namespace {
@@ -75,6 +76,7 @@ class WindowContext final : public ShellContext {
   void Emit(const std::string& event, const nlohmann::json& payload) override;
   Status OpenURL(const std::string& address) override;
   void Notify(const std::string& title) override;
+  Status SetPushToTalkKey(const std::string& code) override;
 
  private:
   std::shared_ptr<WindowState> state_;
@@ -89,6 +91,10 @@ struct WindowState {
   const Bridge* bridge = nullptr;
   // Runs the page's calls; lives as long as the last reply that uses the state.
   std::unique_ptr<CallPool> calls = std::make_unique<CallPool>();
+  // Push-to-talk outside the window (X11 only; GTK thread only): the key the
+  // page asked for, held through the grab while the window is in the background.
+  std::string pushToTalkKey;
+  std::unique_ptr<X11KeyGrab> keyGrab;
 };
 
 bool IsAlive(const std::shared_ptr<WindowState>& state) {
@@ -159,6 +165,57 @@ gboolean RunNotify(gpointer data) {
 void WindowContext::Notify(const std::string& title) {
   if (!IsAlive(state_)) return;
   g_idle_add_full(G_PRIORITY_DEFAULT, RunNotify, new NotifyTask{state_, title}, nullptr);
+}
+
+// ---- push-to-talk outside the window ----
+
+constexpr const char* kPushToTalkEvent = "push_to_talk_key";
+
+// The key is held through the grab only while the window is in the
+// background: in front, the page sees the key itself (a grab would take the
+// key from the page and make the window lose the focus while it is held).
+void UpdateKeyGrab(const std::shared_ptr<WindowState>& state) {
+  WindowState* st = state.get();
+  if (!st->keyGrab) return;
+  const bool background = IsAlive(state) && st->window && !gtk_window_is_active(GTK_WINDOW(st->window));
+  const bool wasDown = st->keyGrab->Down();
+  auto held = st->keyGrab->Hold(background ? st->pushToTalkKey : "");
+  Json payload{{"down", false}};
+  if (!held) {
+    payload["error"] = held.error().Text();
+  } else if (!wasDown || st->keyGrab->Down()) {
+    return;
+  }
+  auto* task = new EmitTask{state, kPushToTalkEvent, payload.dump()};
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunEmit, task, nullptr);
+}
+
+// The held key's presses and releases go to the page as "push_to_talk_key" {"down": bool}.
+void KeyGrabbed(const std::shared_ptr<WindowState>& state, bool down) {
+  if (!IsAlive(state) || !state->view) return;
+  RunEmit(new EmitTask{state, kPushToTalkEvent, Json{{"down", down}}.dump()});
+}
+
+struct KeyTask {
+  std::shared_ptr<WindowState> state;
+  std::string code;
+};
+
+Status WindowContext::SetPushToTalkKey(const std::string& code) {
+  if (!code.empty() && !X11KeyGrab::Knows(code)) {
+    return Fail("the key " + code + " can't be held outside the window");
+  }
+  if (!IsAlive(state_)) return {};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) {
+        std::unique_ptr<KeyTask> task(static_cast<KeyTask*>(p));
+        task->state->pushToTalkKey = task->code;
+        UpdateKeyGrab(task->state);
+        return G_SOURCE_REMOVE;
+      },
+      new KeyTask{state_, code}, nullptr);
+  return {};
 }
 
 struct OpenTask {
@@ -397,12 +454,24 @@ void BuildWindow(GtkApplication* app, Launch* l) {
   // A page (or an automation session) closing the view closes the window;
   // the application ends with its last window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  // Only an X11 display offers the grab.
+  state->keyGrab = X11KeyGrab::ForDisplay(gtk_widget_get_display(window), [state_handle](bool down) {
+    KeyGrabbed(*state_handle, down);
+  });
+  if (state->keyGrab) {
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       UpdateKeyGrab(*static_cast<std::shared_ptr<WindowState>*>(data));
+                     }),
+                     state_handle);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* st = static_cast<std::shared_ptr<WindowState>*>(data)->get();
                      {
                        std::lock_guard lock(st->mu);
                        st->alive = false;
                      }
+                     // The key goes back to the other programs with the window.
+                     if (st->keyGrab) (void)st->keyGrab->Hold("");
                      st->view = nullptr;
                      st->window = nullptr;
                    }),

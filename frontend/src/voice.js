@@ -3,8 +3,8 @@
 // speakers. Each of the three is the user's own setting: undeafening gives back the
 // mute the user had, and all three hold across rooms.
 
-import { send } from './bridge.js';
-import { pref, savePrefs } from './prefs.js';
+import { call, send, subscribe, offers, failureText } from './bridge.js';
+import { pref, savePrefs, showNotice } from './prefs.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -67,6 +67,16 @@ function applyMic() {
   send('SetMuted', !micLive());
 }
 
+// The window holds the key for the page while it is in the background (X11); its
+// presses come back as "push_to_talk_key" events. Empty: no key held.
+function holdKeyOutside() {
+  if (!offers('SetPushToTalkKey')) return;
+  call('SetPushToTalkKey', v.ptt ? v.pttKey : '').catch((err) => {
+    const why = failureText(err);
+    if (why) showNotice(`Push to talk works only in the window: ${why}`);
+  });
+}
+
 // Sends what the page shows to the backend: on entering a room and after a device change.
 export function applyVoice({ volumes = true } = {}) {
   if (volumes) {
@@ -101,6 +111,7 @@ export function setPushToTalk(on, save = true) {
   show();
   applyMic();
   if (save) savePrefs({ pushToTalk: v.ptt });
+  holdKeyOutside();
 }
 
 function setHeld(held) {
@@ -125,6 +136,7 @@ function bindKeys() {
         v.pttKey = e.code;
         savePrefs({ pushToTalkKey: v.pttKey });
         v.held = false;
+        holdKeyOutside();
       }
       show();
       $('ptt-key-btn').focus();
@@ -142,6 +154,12 @@ function bindKeys() {
   }, true);
   // A key released while the window had no focus never reports its release here.
   window.addEventListener('blur', () => setHeld(false));
+  // The key held while the window is in the background: the same as held in the window.
+  subscribe('push_to_talk_key', (e) => {
+    if (!e || typeof e !== 'object') return;
+    if (typeof e.error === 'string' && e.error) showNotice(`Push to talk works only in the window: ${e.error}`);
+    if (v.ptt) setHeld(e.down === true);
+  });
 }
 
 export function initVoice() {
@@ -157,5 +175,8 @@ export function initVoice() {
   });
   bindKeys();
   show();
-  if (v.ptt) applyMic();
+  if (v.ptt) {
+    applyMic();
+    holdKeyOutside();
+  }
 }

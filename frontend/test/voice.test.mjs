@@ -30,6 +30,10 @@ async function step(p, action) {
   } else if (action.startsWith('down ')) await p.page.keyboard.down(action.slice(5));
   else if (action.startsWith('up ')) await p.page.keyboard.up(action.slice(3));
   else if (action === 'blur') await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  else if (action === 'outside down' || action === 'outside up') {
+    // the key held while the window is in the background, as the window reports it
+    await p.emit('push_to_talk_key', { down: action === 'outside down' });
+  }
   else if (action.startsWith('key ')) {
     if (await p.hidden('#advanced-panel')) await p.page.click('#advanced-toggle');
     await p.page.click('#ptt-key-btn');
@@ -80,6 +84,12 @@ describe('push to talk', () => {
       [['ptt on', 'deafen', 'down Backquote'], true, 'Push to talk: hold `', false],
       [['ptt on', 'ptt off'], false, null, false],
       [['ptt on', 'leave', 'host'], true, 'Push to talk: hold `', false],
+      [['ptt on', 'blur', 'outside down'], false, 'Transmitting', true],
+      [['ptt on', 'blur', 'outside down', 'outside up'], true, 'Push to talk: hold `', false],
+      [['ptt on', 'key KeyT', 'blur', 'outside down'], false, 'Transmitting', true],
+      [['ptt on', 'mute', 'outside down'], true, 'Push to talk: hold `', false],
+      [['outside down'], false, null, false],
+      [['ptt on', 'ptt off', 'outside down', 'outside up'], false, null, false],
     ];
     for (const [steps, muted, text, transmitting] of cases) {
       const label = steps.join(' → ');
@@ -97,6 +107,47 @@ describe('push to talk', () => {
       } finally {
         await p.close();
       }
+    }
+  });
+
+  test('the window is asked to hold the key outside it while push-to-talk is on', async () => {
+    const cases = [
+      // steps, the keys asked for in order ('' releases)
+      [[], []],
+      [['ptt on'], ['Backquote']],
+      [['ptt on', 'key KeyT'], ['Backquote', 'KeyT']],
+      [['ptt on', 'key Escape'], ['Backquote']],
+      [['ptt on', 'ptt off'], ['Backquote', '']],
+    ];
+    for (const [steps, keys] of cases) {
+      const label = steps.join(' → ') || 'nothing';
+      const p = await openPage(env);
+      try {
+        await enterRoom(p);
+        for (const s of steps) await step(p, s);
+        assert.deepEqual((await p.calls('SetPushToTalkKey')).map((a) => a[0]), keys, label);
+      } finally {
+        await p.close();
+      }
+    }
+    // Remembered on: the key is asked for at start; a refusal is told at the foot of the window.
+    const p = await openPage(env, {
+      results: {
+        GetSettings: { value: { settings: { pushToTalk: true, pushToTalkKey: 'KeyJ' }, problem: null } },
+        SetPushToTalkKey: { error: 'another program holds the key KeyJ outside the window' },
+      },
+    });
+    try {
+      await p.page.waitForFunction(() => window.__mock.callsOf('SetPushToTalkKey').length > 0);
+      assert.deepEqual((await p.calls('SetPushToTalkKey')).map((a) => a[0]), ['KeyJ']);
+      await p.page.waitForFunction(() => !document.getElementById('notice-line').classList.contains('hidden'));
+      assert.equal(await p.text('#notice-line'),
+        'Push to talk works only in the window: another program holds the key KeyJ outside the window');
+      await p.emit('push_to_talk_key', { down: false, error: 'the key KeyJ is not on this keyboard' });
+      assert.equal(await p.text('#notice-line'),
+        'Push to talk works only in the window: the key KeyJ is not on this keyboard');
+    } finally {
+      await p.close();
     }
   });
 

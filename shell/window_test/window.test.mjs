@@ -589,6 +589,66 @@ test("someone joining or leaving while the window is in the background is a desk
   await stop(monitor);
 });
 
+function xdotool(...args) {
+  const r = spawnSync("xdotool", args, { encoding: "utf8", timeout: 20000 });
+  assert.equal(r.status, 0, `xdotool ${args.join(" ")}: ${r.stderr}`);
+}
+
+test("push-to-talk holds its key while the window is in the background", { timeout: 120000 }, async () => {
+  await waitFor("the home screen", async () => !(await inRoom()));
+  await driver.run("document.getElementById('nickname').value = 'Wendy'; return true");
+  await driver.click("#btn-host");
+  await waitFor("the room", inRoom, 60000);
+  if (await driver.run("return document.getElementById('advanced-panel').classList.contains('hidden')")) {
+    await driver.click("#advanced-toggle");
+  }
+  if (!(await driver.run("return document.getElementById('toggle-ptt').checked"))) {
+    await driver.click("label[for='toggle-ptt']");
+  }
+  if ((await look()).ptt !== "Push to talk: hold `") {
+    await driver.click("#ptt-key-btn");
+    await waitFor("the key prompt", async () =>
+      (await driver.run("return document.getElementById('ptt-key-btn').textContent")) === "Press a key\u2026");
+    await driver.keys([{ type: "keyDown", value: "`" }, { type: "keyUp", value: "`" }]);
+    await driver.releaseKeys();
+  }
+  await waitFor("push-to-talk on with `", async () => (await look()).ptt === "Push to talk: hold `");
+
+  // Another window has the focus: the key is held for Talvox through the display.
+  focus(rootId());
+  await waitFor("the window in the background", () => driver.run("return !document.hasFocus()"));
+  // The grab follows the focus change on the window's own thread: a press
+  // made before it was in place is let go and made again.
+  await waitFor("transmitting while ` is held", async () => {
+    xdotool("keydown", "grave");
+    try {
+      return await waitFor("transmitting", async () => (await look()).transmitting, 5000);
+    } catch {
+      xdotool("keyup", "grave");
+      return false;
+    }
+  }, 60000, 0);
+  assert.equal((await look()).ptt, "Transmitting");
+  xdotool("keyup", "grave");
+  await waitFor("silent once ` is let go", async () => {
+    const v = await look();
+    return !v.transmitting && v.ptt === "Push to talk: hold `";
+  });
+
+  // Switched off, the key is the other programs' again and pressing it changes nothing.
+  await driver.click("label[for='toggle-ptt']");
+  await waitFor("push-to-talk off", async () => (await look()).ptt === null);
+  await waitFor("the choice remembered", () =>
+    JSON.parse(fs.readFileSync(path.join(configDir(), "settings.json"), "utf8")).pushToTalk === false);
+  xdotool("keydown", "grave");
+  xdotool("keyup", "grave");
+  assert.equal(await driver.run("return document.getElementById('btn-mute-self').getAttribute('aria-pressed')"), "false");
+  const id = windowId();
+  if (id) focus(id);
+  await driver.click("#btn-disconnect");
+  await waitFor("the home screen", async () => !(await inRoom()));
+});
+
 test("without a display the program says why and exits with a failure status", { timeout: 60000 }, () => {
   const env = { ...process.env };
   delete env.DISPLAY;
