@@ -12,17 +12,23 @@
 // with a 300 ms filter so its taps reach the echo).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/audio/aec.h"
+#include "engine/audio/aec_dump.h"
 #include "engine/audio/agc.h"
 #include "engine/audio/cng.h"
 #include "engine/audio/dereverb.h"
@@ -617,6 +623,54 @@ PathFigures MeasurePath(const Input& in, Canceller&& cancel) {
   return p;
 }
 
+void PrintPathFigures(const PathFigures& p) {
+  char conv[16];
+  if (p.convergeS < 0) {
+    std::snprintf(conv, sizeof conv, "-");
+  } else {
+    std::snprintf(conv, sizeof conv, "%.2f", p.convergeS);
+  }
+  std::printf(" %6.1f %6s %8.3f", p.erle, conv, p.costMs);
+}
+
+// One row of an echo table: ours, speexdsp and WebRTC on the same frames.
+// `beforeOurs` runs before each of our frames (what else the call tells it).
+void PrintCancellerRow(const Input& in, const std::function<void(AEC&, size_t)>& beforeOurs, bool endLine = true) {
+  AEC aec;
+  aec.SetEnabled(true);
+  PrintPathFigures(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
+    if (beforeOurs) beforeOurs(aec, f);
+    aec.WriteReference(in.played[f]);
+    auto work = in.mic[f];
+    aec.Process(work);
+    for (size_t i = 0; i < kFrame; ++i) out[i] = SampleAt(work, i);
+  }));
+#ifdef TALVOX_HAVE_SPEEXDSP
+  SpeexEchoState* st = speex_echo_state_init(static_cast<int>(kFrame), 14400);
+  int rate = 48000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  PrintPathFigures(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
+    speex_echo_cancellation(st, in.mic16[f].data(), in.played16[f].data(), out.data());
+  }));
+  speex_echo_state_destroy(st);
+#else
+  std::printf(" %22s", "-");
+#endif
+#ifdef TALVOX_HAVE_WEBRTC_APM
+  Apm apm(true, false, false, false);
+  webrtc::Config config;
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  apm.apm->SetExtraOptions(config);
+  PrintPathFigures(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
+    apm.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
+  }));
+#else
+  std::printf(" %22s", "-");
+#endif
+  if (endLine) std::printf("\n");
+}
+
 void PrintEchoPathTable() {
   struct Path {
     const char* name;
@@ -633,50 +687,113 @@ void PrintEchoPathTable() {
       "-50 dBFS, 20 s): ERLE over the last 10 s (dB), convergence = end of the first 1 s\n"
       "stretch at >= 20 dB (s, '-' never), cost per 20 ms frame of the whole canceller (ms)\n");
   std::printf("%-28s %22s %22s %22s\n", "path", "ours", "speexdsp (300 ms)", "webrtc (delay-agn.)");
-  auto cell = [](const PathFigures& p) {
-    char conv[16];
-    if (p.convergeS < 0) {
-      std::snprintf(conv, sizeof conv, "-");
-    } else {
-      std::snprintf(conv, sizeof conv, "%.2f", p.convergeS);
-    }
-    std::printf(" %6.1f %6s %8.3f", p.erle, conv, p.costMs);
-  };
   for (const Path& path : paths) {
-    const Input in = MakeEchoPathInput(1000, path.taps);
     std::printf("%-28s", path.name);
-    AEC aec;
-    aec.SetEnabled(true);
-    cell(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
-      aec.WriteReference(in.played[f]);
-      auto work = in.mic[f];
-      aec.Process(work);
-      for (size_t i = 0; i < kFrame; ++i) out[i] = SampleAt(work, i);
-    }));
-#ifdef TALVOX_HAVE_SPEEXDSP
-    SpeexEchoState* st = speex_echo_state_init(static_cast<int>(kFrame), 14400);
-    int rate = 48000;
-    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    cell(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
-      speex_echo_cancellation(st, in.mic16[f].data(), in.played16[f].data(), out.data());
-    }));
-    speex_echo_state_destroy(st);
-#else
-    std::printf(" %22s", "-");
-#endif
-#ifdef TALVOX_HAVE_WEBRTC_APM
-    Apm apm(true, false, false, false);
-    webrtc::Config config;
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    apm.apm->SetExtraOptions(config);
-    cell(MeasurePath(in, [&](size_t f, std::vector<int16_t>& out) {
-      apm.Run(in.mic16[f].data(), in.played16[f].data(), out.data());
-    }));
-#else
-    std::printf(" %22s", "-");
-#endif
-    std::printf("\n");
+    PrintCancellerRow(MakeEchoPathInput(1000, path.taps), {});
+  }
+}
+
+// ---- echo loops recorded on a real sound server ---------------------------
+
+// A dump of our canceller at work in a real loop (scripts/record-echo-loops),
+// turned into what every canceller is given: each microphone frame as it was
+// captured, with the reference that was being played when it was captured
+// (the frame of reference samples ending where our canceller placed the
+// microphone frame on the reference's axis, before any delay). Ours is also
+// told the latencies the devices reported, as in a call.
+struct RecordedLoop {
+  Input in;
+  std::vector<std::pair<int64_t, int64_t>> latencies;  // capture, playback (ns) per frame
+  double callErle = 0;      // what the canceller achieved in the call, over the second half (dB)
+  double callDelayMs = -1;  // the delay the estimator had adopted at the end (-1 none)
+};
+
+std::optional<RecordedLoop> LoadRecordedLoop(const std::string& path, std::string& error) {
+  std::vector<AECDump::Record> records;
+  if (!AECDump::Read(path, records, error)) return std::nullopt;
+  std::vector<int16_t> ref;
+  std::optional<uint64_t> base;
+  for (const auto& r : records) {
+    if (!r.reference) continue;
+    if (!base) base = r.reference->first;
+    if (r.reference->first < *base) continue;
+    const size_t at = static_cast<size_t>(r.reference->first - *base);
+    if (ref.size() < at + r.reference->samples.size()) ref.resize(at + r.reference->samples.size());
+    std::copy(r.reference->samples.begin(), r.reference->samples.end(), ref.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  RecordedLoop loop;
+  std::vector<const std::vector<int16_t>*> outs;  // what the canceller handed on in the call
+  for (const auto& r : records) {
+    if (!r.frame || r.frame->mic.size() != kFrame || r.frame->out.size() != kFrame) continue;
+    std::vector<int16_t> played(kFrame, 0);
+    for (size_t i = 0; i < kFrame && base; ++i) {
+      const int64_t idx = static_cast<int64_t>(r.frame->virtHead) - static_cast<int64_t>(kFrame) +
+                          static_cast<int64_t>(i) - static_cast<int64_t>(*base);
+      if (idx >= 0 && static_cast<size_t>(idx) < ref.size()) played[i] = ref[static_cast<size_t>(idx)];
+    }
+    auto pcm = [](const std::vector<int16_t>& v) {
+      std::vector<uint8_t> b(v.size() * 2);
+      std::memcpy(b.data(), v.data(), b.size());
+      return b;
+    };
+    loop.in.played.push_back(pcm(played));
+    loop.in.mic.push_back(pcm(r.frame->mic));
+    loop.in.played16.push_back(std::move(played));
+    loop.in.mic16.push_back(r.frame->mic);
+    loop.latencies.emplace_back(r.frame->captureLatencyNs, r.frame->playbackLatencyNs);
+    outs.push_back(&r.frame->out);
+    if (r.frame->estimatorDelay >= 0) loop.callDelayMs = r.frame->estimatorDelay / 48.0;
+  }
+  double mic = 0, out = 0;
+  for (size_t f = outs.size() / 2; f < outs.size(); ++f) {
+    for (size_t i = 0; i < kFrame; ++i) {
+      mic += double(loop.in.mic16[f][i]) * loop.in.mic16[f][i];
+      out += double((*outs[f])[i]) * (*outs[f])[i];
+    }
+  }
+  loop.callErle = ts::Db(mic / std::max(out, 1.0));
+  if (loop.in.mic.size() < 100) {
+    error = path + ": fewer than 100 microphone frames";
+    return std::nullopt;
+  }
+  return loop;
+}
+
+// The dumps in TALVOX_ECHO_LOOPS (a directory of *.aecdump files), each
+// replayed through the three cancellers. Nothing is printed without it.
+void PrintRecordedLoopTable() {
+  const char* dir = std::getenv("TALVOX_ECHO_LOOPS");
+  if (dir == nullptr || *dir == '\0') return;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".aecdump") files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::printf(
+      "\nEcho loops recorded on a real sound server (%s): ERLE over the second half (dB),\n"
+      "convergence as above (s), cost per 20 ms frame (ms) of each canceller replaying the\n"
+      "recording; 'call': our ERLE in the call itself and the delay its estimator found\n",
+      dir);
+  if (ec || files.empty()) {
+    std::printf("no recordings there (scripts/record-echo-loops DIR makes them)\n");
+    return;
+  }
+  std::printf("%-28s %22s %22s %22s %16s\n", "recording", "ours", "speexdsp (300 ms)", "webrtc (delay-agn.)",
+              "call");
+  for (const std::string& file : files) {
+    std::string error;
+    auto loop = LoadRecordedLoop(file, error);
+    const std::string name = std::filesystem::path(file).stem().string();
+    if (!loop) {
+      std::printf("%-28s %s\n", name.c_str(), error.c_str());
+      continue;
+    }
+    std::printf("%-28s", name.c_str());
+    PrintCancellerRow(loop->in, [&](AEC& aec, size_t f) {
+      aec.SetDeviceLatency(loop->latencies[f].first, loop->latencies[f].second);
+    }, false);
+    std::printf(" %6.1f %6.0f ms\n", loop->callErle, loop->callDelayMs);
   }
 }
 
@@ -691,6 +808,7 @@ int main(int argc, char** argv) {
   talvox::audio::PrintCostTable(reporter.micros);
   talvox::audio::PrintErleTable();
   talvox::audio::PrintEchoPathTable();
+  talvox::audio::PrintRecordedLoopTable();
   benchmark::Shutdown();
   return 0;
 }
