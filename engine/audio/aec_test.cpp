@@ -472,6 +472,25 @@ TEST(AECTest, FollowsADelayChange) {
   EXPECT_TRUE(run.stats.DelayMeasured);
 }
 
+// The same path drifting by a few milliseconds (a playback buffer that grew
+// after an underrun): the estimator notices a move smaller than the filter's
+// window and the canceller is back at full strength 2 s after it. (Keeping
+// the taps through such a move was tried: by the time the move is adopted the
+// filter has half followed the echo, and the kept taps then cancel worse
+// than fresh ones.)
+TEST(AECTest, RecoversFromASmallDrift) {
+  constexpr size_t kFrames = 500;  // 10 s, the drift at 6 s
+  const size_t total = kFrames * ts::kFrame;
+  const auto played = ts::SpeechLike(total, 62, 0.2).samples;
+  const auto noise = ts::WhiteNoise(total, 63, std::pow(10.0, -50.0 / 20.0));
+  for (size_t drift : {240u, 480u, 900u}) {
+    const EchoRun run = RunEcho(played, noise, {.delay = 4800, .jumpAt = 300 * ts::kFrame, .delayAfter = 4800 + drift});
+    EXPECT_GT(run.Erle(200, 300), 15.0) << "before the drift of " << drift;
+    EXPECT_GT(run.Erle(400, 500), 15.0) << "2 s after the drift of " << drift;
+    EXPECT_NEAR(run.stats.DelayMs, (4800.0 + drift) / 48.0, 4.5) << drift;
+  }
+}
+
 // Double talk from the first moment: the near end talks over the far end's
 // echo all along, so the filter never sees the echo path alone long enough
 // to learn it, and its estimate is as likely to add to the frame as to take
