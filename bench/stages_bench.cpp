@@ -29,6 +29,7 @@
 
 #include "engine/audio/aec.h"
 #include "engine/audio/aec_dump.h"
+#include "engine/audio/aec_taps.h"
 #include "engine/audio/agc.h"
 #include "engine/audio/cng.h"
 #include "engine/audio/dereverb.h"
@@ -122,6 +123,43 @@ void BM_Ours_AEC(benchmark::State& state) {
   }
 }
 
+// The canceller's tap loops alone for one frame (960 samples x 960 taps), in
+// each variant this processor runs, beside the floor every variant shares:
+// the 960 x 960 additions of the dot product chained one after another in
+// tap order (the written order, which keeps results bit-identical).
+void BM_Ours_AecTaps(benchmark::State& state) {
+  const auto isa = static_cast<AecTaps::Isa>(state.range(0));
+  if (!AecTaps::Supported(isa)) {
+    state.SkipWithError("not supported on this processor");
+    return;
+  }
+  const AecTaps& taps = AecTaps::For(isa);
+  state.SetLabel(AecTaps::Name(isa));
+  const auto far = ts::SpeechLike(2 * kFrame, 1001, 0.15).samples;
+  std::vector<double> w(kFrame, 0.0);
+  for (auto _ : state) {
+    // Steps of alternating sign keep the taps small and normal; each step
+    // still waits for the previous sample's sums, as in the canceller.
+    double g = 1e-6;
+    for (size_t i = 1; i < kFrame; ++i) {
+      const AecTaps::Sums s = taps.UpdateAndCorrelate(w.data(), far.data() + i - 1, g, far.data() + i, kFrame);
+      g = (i % 2 == 0 ? 1e-6 : -1e-6) + 0.0 * s.y;
+    }
+    benchmark::DoNotOptimize(w.data());
+  }
+}
+
+void BM_AdditionChainFloor(benchmark::State& state) {
+  const auto far = ts::SpeechLike(kFrame, 1001, 0.15).samples;
+  for (auto _ : state) {
+    double y = 0;
+    for (size_t i = 1; i < kFrame; ++i) {
+      for (size_t j = 0; j < kFrame; ++j) y = y + far[j];
+    }
+    benchmark::DoNotOptimize(y);
+  }
+}
+
 template <class Stage>
 void RunSpectralStage(benchmark::State& state, Stage& stage) {
   const Input& in = BenchInput();
@@ -208,6 +246,12 @@ void BM_Ours_Chain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ours_AEC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_AecTaps)
+    ->Arg(static_cast<int>(AecTaps::Isa::Scalar))
+    ->Arg(static_cast<int>(AecTaps::Isa::Sse2))
+    ->Arg(static_cast<int>(AecTaps::Isa::Avx2))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdditionChainFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_NoiseSuppressor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_NoiseSuppressorAggressive)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_DeReverb)->Unit(benchmark::kMicrosecond);

@@ -303,26 +303,13 @@ void AEC::Process(std::span<uint8_t> pcm) {
   for (size_t i = 0; i < n; ++i) {
     win = window_.data() + (i % R);
     const double d = Normalize(SampleAt(pcm, i));
-    double y = 0.0;
-    double E = 0.0;
-    if (prevWin != nullptr) {
-      // The previous sample's weight update, fused into this sample's dot
-      // products: tap j is updated before it is read, so the arithmetic is
-      // exactly update-all-then-sum.
-      for (size_t j = 0; j < L; ++j) {
-        const double wj = prevWin[j] * prevG + w[j];
-        w[j] = wj;
-        const double r = win[j];
-        y = y + wj * r;
-        E = E + r * r;
-      }
-    } else {
-      for (size_t j = 0; j < L; ++j) {
-        const double r = win[j];
-        y = y + w[j] * r;
-        E = E + r * r;
-      }
-    }
+    // The previous sample's weight update is fused into this sample's dot
+    // products: tap j is updated before it is read, so the arithmetic is
+    // exactly update-all-then-sum.
+    const AecTaps::Sums sums = prevWin != nullptr ? taps_->UpdateAndCorrelate(w, prevWin, prevG, win, L)
+                                                  : taps_->Correlate(w, win, L);
+    const double y = sums.y;
+    const double E = sums.E;
     const double e = d - y;
     errPow_ += kPowerSmoothing * (e * e - errPow_);
     echoPow_ += kPowerSmoothing * (y * y - echoPow_);
@@ -338,9 +325,7 @@ void AEC::Process(std::span<uint8_t> pcm) {
     prevWin = win;
     prevG = g;
   }
-  for (size_t k = 0; k < L; ++k) {
-    w[k] = prevWin[k] * prevG + w[k];
-  }
+  taps_->Update(w, prevWin, prevG, L);
 
   for (size_t k = 0; k < L; ++k) {
     if (w[k] > kWeightLimit) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/audio/aec_dump.h"
+#include "engine/audio/aec_taps.h"
 #include "engine/audio/delay_estimator.h"
 #include "engine/audio/reference_ring.h"
 
@@ -105,6 +106,7 @@ class AEC {
   mutable std::mutex mu_;
   int filterLen_ = kFilterLen;
   std::vector<double> weights_;  // tap 0 faces the oldest sample of the window
+  const AecTaps* taps_ = &AecTaps::Best();
   std::vector<double> refBuf_;   // history ring of kHistory normalised samples
   size_t refPos_ = 0;            // next write position == oldest sample
   double stepSize_ = kStepSize;

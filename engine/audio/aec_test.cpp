@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/aec_taps.h"
 #include "engine/audio/level.h"
 #include "engine/audio/stage_test_signals.h"
 
@@ -34,6 +35,7 @@ struct AECTestAccess {
     a.drainReference();
   }
   static std::unique_lock<std::mutex> HoldCaptureSide(AEC& a) { return std::unique_lock(a.mu_); }
+  static void UseTaps(AEC& a, AecTaps::Isa isa) { a.taps_ = &AecTaps::For(isa); }
 };
 
 namespace {
@@ -187,28 +189,42 @@ TEST(AECTest, ReferenceFillsRingAndWraps) {
   }
 }
 
+// Every vectorised variant of the tap loops this processor runs, forced in
+// turn, and the one the canceller picks by itself.
+std::vector<AecTaps::Isa> TapVariants() {
+  std::vector<AecTaps::Isa> out;
+  for (AecTaps::Isa isa : {AecTaps::Isa::Scalar, AecTaps::Isa::Sse2, AecTaps::Isa::Avx2}) {
+    if (AecTaps::Supported(isa)) out.push_back(isa);
+  }
+  return out;
+}
+
 TEST(AECTest, MatchesLiteralArithmeticBitForBit) {
   // Frame lengths inside the contract and beyond it (longer than 2R - L =
   // 2880), with references of several lengths so refPos moves around.
   const size_t frames[] = {960, 960, 1, 17, 960, 2880, 481, 2881, 4000, 960, 7000, 960};
-  AEC aec;
-  Enabled(aec);
-  LiteralAec literal;
-  uint32_t seed = 100;
-  for (size_t n : frames) {
-    auto ref = RandomPcm(2 * (n % 1500 + 3), seed++, 12000);
-    aec.WriteReference(ref);
-    literal.WriteReference(ref);
-    auto mic = RandomPcm(2 * n, seed++, 12000);
-    auto expect = mic;
-    aec.Process(mic);
-    literal.Process(expect);
-    ASSERT_EQ(mic, expect) << "frame of " << n << " samples";
-    ASSERT_EQ(Access::RefPos(aec), static_cast<size_t>(literal.refPos));
-    const auto& w = Access::Weights(aec);
-    for (size_t k = 0; k < w.size(); ++k) {
-      ASSERT_EQ(std::memcmp(&w[k], &literal.weights[k], sizeof(double)), 0)
-          << "tap " << k << " after a frame of " << n;
+  for (AecTaps::Isa isa : TapVariants()) {
+    SCOPED_TRACE(AecTaps::Name(isa));
+    AEC aec;
+    Access::UseTaps(aec, isa);
+    Enabled(aec);
+    LiteralAec literal;
+    uint32_t seed = 100;
+    for (size_t n : frames) {
+      auto ref = RandomPcm(2 * (n % 1500 + 3), seed++, 12000);
+      aec.WriteReference(ref);
+      literal.WriteReference(ref);
+      auto mic = RandomPcm(2 * n, seed++, 12000);
+      auto expect = mic;
+      aec.Process(mic);
+      literal.Process(expect);
+      ASSERT_EQ(mic, expect) << "frame of " << n << " samples";
+      ASSERT_EQ(Access::RefPos(aec), static_cast<size_t>(literal.refPos));
+      const auto& w = Access::Weights(aec);
+      for (size_t k = 0; k < w.size(); ++k) {
+        ASSERT_EQ(std::memcmp(&w[k], &literal.weights[k], sizeof(double)), 0)
+            << "tap " << k << " after a frame of " << n;
+      }
     }
   }
 }
@@ -218,23 +234,27 @@ TEST(AECTest, WeightsClampedOncePerFrame) {
   // within the limits can match it, and every step pushes the taps the same
   // way, far past +-2 within the frame; after the frame every tap is back
   // inside.
-  AEC aec;
-  Enabled(aec);
-  LiteralAec literal;
-  std::vector<uint8_t> faint(1920 * 2);
-  for (size_t i = 0; i < faint.size() / 2; ++i) StoreSample(faint, i, 1);
-  aec.WriteReference(faint);
-  literal.WriteReference(faint);
-  std::vector<uint8_t> mic(1920 * 2);
-  for (size_t i = 0; i < mic.size() / 2; ++i) StoreSample(mic, i, 24000);
-  auto expect = mic;
-  aec.Process(mic);
-  literal.Process(expect);
-  ASSERT_GT(literal.maxAbsBeforeClamp, 2.0);
-  double largest = 0;
-  for (double w : Access::Weights(aec)) largest = std::max(largest, std::abs(w));
-  EXPECT_EQ(largest, 2.0);
-  EXPECT_EQ(mic, expect);
+  for (AecTaps::Isa isa : TapVariants()) {
+    SCOPED_TRACE(AecTaps::Name(isa));
+    AEC aec;
+    Access::UseTaps(aec, isa);
+    Enabled(aec);
+    LiteralAec literal;
+    std::vector<uint8_t> faint(1920 * 2);
+    for (size_t i = 0; i < faint.size() / 2; ++i) StoreSample(faint, i, 1);
+    aec.WriteReference(faint);
+    literal.WriteReference(faint);
+    std::vector<uint8_t> mic(1920 * 2);
+    for (size_t i = 0; i < mic.size() / 2; ++i) StoreSample(mic, i, 24000);
+    auto expect = mic;
+    aec.Process(mic);
+    literal.Process(expect);
+    ASSERT_GT(literal.maxAbsBeforeClamp, 2.0);
+    double largest = 0;
+    for (double w : Access::Weights(aec)) largest = std::max(largest, std::abs(w));
+    EXPECT_EQ(largest, 2.0);
+    EXPECT_EQ(mic, expect);
+  }
 }
 
 TEST(AECTest, SwitchingOffForgetsEverything) {
