@@ -93,21 +93,8 @@ void Engine::Impl::processCapturedFrame(std::span<uint8_t> frame) {
   if (!b || !enc) return;
 
   const int64_t tCapture = NowNanos();
-  {
-    std::lock_guard lk(mu);
-    if (monitorEnabled && monitorRing.size() == kMonitorRingBytes) {
-      // Keep the newest raw bytes: a full ring drops its oldest first.
-      for (uint8_t byte : frame) {
-        if (monitorRingN >= kMonitorRingBytes) {
-          monitorRingR = (monitorRingR + 1) % kMonitorRingBytes;
-          --monitorRingN;
-        }
-        monitorRing[monitorRingW] = byte;
-        monitorRingW = (monitorRingW + 1) % kMonitorRingBytes;
-        ++monitorRingN;
-      }
-    }
-  }
+  // Keep the newest raw bytes: a full ring drops its oldest first.
+  if (monitorEnabled.load(std::memory_order_relaxed)) (void)monitorRing.Write(frame);
 
   const int64_t t0 = NowNanos();
   aec.Process(frame);
@@ -120,10 +107,7 @@ void Engine::Impl::processCapturedFrame(std::span<uint8_t> frame) {
   const int64_t t4 = NowNanos();
 
   const double rms = audio::CalculateRMS(frame);
-  {
-    std::lock_guard lk(mu);
-    selfLevel = rms;
-  }
+  selfLevel.store(rms, std::memory_order_relaxed);
 
   const int64_t tVadStart = NowNanos();
   const bool speech = vad.IsSpeech(frame);
@@ -222,26 +206,36 @@ void Engine::Impl::notePacketHeader(const webrtc::PacketInfo& info) {
   pendingHeader = {true, {info.Sequence, info.Timestamp, info.ArrivalNanos}};
 }
 
-std::shared_ptr<audio::ReceiveStream> Engine::Impl::receiverFor(const std::string& peer) {
-  std::lock_guard lk(mu);
-  auto dec = decoder.find(peer);
-  if (dec == decoder.end()) return nullptr;
-  auto it = receivers.find(peer);
-  if (it != receivers.end() && it->second->Decoder() == dec->second.get()) return it->second;
-  // A new connection's first packet (the only allocation of this path): the
-  // stream starts afresh with its decoder; streams of peers gone are let go.
-  std::erase_if(receivers, [&](const auto& kv) { return !decoder.contains(kv.first); });
-  // The playback thread decodes the peer's frames when it needs them; comfort
-  // noise learns from what is played.
-  auto rs = std::make_shared<audio::ReceiveStream>(dec->second, opts.Receive, [this](std::span<const int16_t> pcm) {
-    thread_local std::array<uint8_t, audio::kFrameBytes> bytes;
-    const size_t n = std::min(pcm.size(), bytes.size() / 2);
-    for (size_t i = 0; i < n; ++i) WriteSample(&bytes[2 * i], pcm[i]);
-    cng.LearnNoiseProfile(std::span<const uint8_t>(bytes).first(2 * n));
-  });
-  receivers[peer] = rs;
-  if (pullsPeerAudio()) mixer.SetStreamSource(peer, rs);
-  return rs;
+std::shared_ptr<audio::ReceiveStream> Engine::Impl::receiverFor(const std::string& peer) const {
+  const std::shared_ptr<const ReceiverTable> table = receivers.load();
+  auto it = table->find(peer);
+  return it == table->end() ? nullptr : it->second;
+}
+
+void Engine::Impl::publishReceiversLocked() {
+  const std::shared_ptr<const ReceiverTable> old = receivers.load();
+  auto table = std::make_shared<ReceiverTable>();
+  for (const auto& [peer, dec] : decoder) {
+    auto it = old->find(peer);
+    if (it != old->end() && it->second->Decoder() == dec.get()) {
+      table->emplace(peer, it->second);
+      continue;
+    }
+    // A new connection: the stream starts afresh with its decoder. The
+    // playback thread decodes the peer's frames when it needs them; comfort
+    // noise learns from what is played.
+    auto rs = std::make_shared<audio::ReceiveStream>(dec, opts.Receive, [this](std::span<const int16_t> pcm) {
+      thread_local std::array<uint8_t, audio::kFrameBytes> bytes;
+      const size_t n = std::min(pcm.size(), bytes.size() / 2);
+      for (size_t i = 0; i < n; ++i) WriteSample(&bytes[2 * i], pcm[i]);
+      cng.LearnNoiseProfile(std::span<const uint8_t>(bytes).first(2 * n));
+    });
+    if (pullsPeerAudio()) mixer.SetStreamSource(peer, rs);
+    table->emplace(peer, std::move(rs));
+  }
+  // Streams of peers gone are let go with the old table (by the last thread
+  // still using it).
+  receivers.store(std::move(table));
 }
 
 bool Engine::Impl::pullsPeerAudio() const {
@@ -351,17 +345,8 @@ size_t Engine::Impl::mixForOutput(uint32_t frameCount, std::span<uint8_t> out) {
   if (cng.Enabled() && audio::CalculateRMS(block) < kComfortNoiseBelowRMS) cng.GenerateInto(block);
 
   size_t mon = 0;
-  {
-    std::lock_guard lk(mu);
-    if (monitorEnabled && monitorRing.size() == kMonitorRingBytes && monitorRingN > 0) {
-      mon = std::min(monitorRingN, bytes);
-      if (monitorScratch.size() < mon) monitorScratch.resize(mon);
-      for (size_t i = 0; i < mon; ++i) {
-        monitorScratch[i] = monitorRing[monitorRingR];
-        monitorRingR = (monitorRingR + 1) % kMonitorRingBytes;
-      }
-      monitorRingN -= mon;
-    }
+  if (monitorEnabled.load(std::memory_order_relaxed)) {
+    mon = monitorRing.Read(std::span<uint8_t>(monitorScratch).first(std::min(bytes, monitorScratch.size())));
   }
   // The monitor buffer is zero past `mon`, so only its first bytes change
   // the signal; an odd last byte pairs with a zero high byte.

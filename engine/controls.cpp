@@ -43,17 +43,9 @@ void Engine::SetVADEnabled(bool on) { impl_->vad.SetEnabled(on); }
 void Engine::SetCNGEnabled(bool on) { impl_->cng.SetEnabled(on); }
 
 void Engine::SetMonitorEnabled(bool on) {
-  std::lock_guard lk(impl_->mu);
-  impl_->monitorEnabled = on;
-  if (on) {
-    impl_->monitorRing.assign(kMonitorRingBytes, 0);
-  } else {
-    impl_->monitorRing.clear();
-    impl_->monitorRing.shrink_to_fit();
-  }
-  impl_->monitorRingR = 0;
-  impl_->monitorRingW = 0;
-  impl_->monitorRingN = 0;
+  // Whatever the ring held is discarded, also when switched on again.
+  impl_->monitorEnabled.store(on);
+  impl_->monitorRing.Clear();
 }
 
 void Engine::SetProbeMode(probe::Mode mode) {
@@ -66,16 +58,10 @@ probe::Mode Engine::ProbeMode() const { return impl_->probe.Mode(); }
 probe::Analysis Engine::GetLatencyStats() const {
   probe::Analysis a = impl_->probe.LatencyStats();
   // The receive side's loss and playout counters of every current peer.
-  std::vector<std::pair<std::string, std::shared_ptr<audio::ReceiveStream>>> streams;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (const auto& [peer, rs] : impl_->receivers) {
-      if (impl_->decoder.contains(peer)) streams.emplace_back(peer, rs);
-    }
-  }
-  if (streams.empty()) return a;
+  const std::shared_ptr<const Impl::ReceiverTable> streams = impl_->receivers.load();
+  if (streams->empty()) return a;
   if (!a.PerSender) a.PerSender.emplace();
-  for (const auto& [peer, rs] : streams) {
+  for (const auto& [peer, rs] : *streams) {
     const audio::ReceiveCounters c = rs->Counters();
     probe::SenderStats& st = (*a.PerSender)[peer];
     st.Concealed = static_cast<int64_t>(c.Concealed);
@@ -148,6 +134,7 @@ void Engine::Impl::devicesChanged(const DeviceEvent& e) {
 // them again, so picking a working device after a broken one brings the
 // audio back.
 Status Engine::Impl::restartAudio() {
+  std::lock_guard devicesLock(devicesMu);
   std::unique_lock lk(mu);
   std::shared_ptr<AudioInput> in = std::move(input);
   std::shared_ptr<AudioOutput> out = std::move(output);

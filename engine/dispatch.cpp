@@ -52,6 +52,7 @@ void Engine::Impl::setupMesh() {
   meshesMade.store(true);
   broadcaster.store(std::make_shared<MeshBroadcaster>(m));
   decoder.clear();
+  publishReceiversLocked();
 }
 
 // A peer connected for the first time gets a mixer stream and a decoder; a
@@ -76,6 +77,7 @@ void Engine::Impl::onPeerConnected(uint64_t gen, const std::string& peer) {
   if (meshGen.load() != gen || decoder.contains(peer)) return;
   mixer.AddStream(peer);
   decoder[peer] = std::move(d);
+  publishReceiversLocked();
 }
 
 // Silence on a connection: the peer is shown as reconnecting and keeps
@@ -159,6 +161,7 @@ void Engine::Impl::onPeerDisconnected(uint64_t gen, const std::string& peer) {
     if (it != decoder.end()) {
       gone = std::move(it->second);
       decoder.erase(it);
+      publishReceiversLocked();
     }
     reconnectingPeers.erase(peer);
     report = presentPeers.erase(peer) > 0;
@@ -186,7 +189,10 @@ void Engine::Impl::handleMessages(Session& s) {
         reconnectingPeers.erase(m->PeerID);
         report = presentPeers.erase(m->PeerID) > 0;
         auto it = decoder.find(m->PeerID);
-        if (it != decoder.end()) decoder.erase(it);
+        if (it != decoder.end()) {
+          decoder.erase(it);
+          publishReceiversLocked();
+        }
       }
       if (report && cb.OnPeerLeft) cb.OnPeerLeft(m->PeerID);
       (void)s.mesh->RemovePeer(m->PeerID);

@@ -45,7 +45,6 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
 
   impl->captureSamples.reserve(audio::kFrameSamples);
   impl->sendPacket.reserve(audio::kMaxPacketBytes + probe::TrailerSize);
-  impl->monitorScratch.reserve(audio::kFrameBytes);
   if (impl->opts.DeviceManager) {
     // What is there now, so a report can tell which chosen device went.
     (void)impl->relist();
@@ -128,6 +127,7 @@ void Engine::Impl::disconnect() {
 Result<std::string> Engine::Impl::startSession(bool host, const std::string& code,
                                                const std::string& nick) {
   reapTasks(false);
+  std::lock_guard devicesLock(devicesMu);
   std::unique_lock lk(mu);
   // A teardown still closing the last session finishes first: its last
   // notifications come before any of the new session.
@@ -291,6 +291,7 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
   encoder.store(nullptr);
   std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoders;
   decoders.swap(decoder);
+  publishReceiversLocked();
   // Reports of the closing connections are ignored from here: the peers
   // still present are reported gone below, each once.
   meshGen.store(meshGen.load() + 1);

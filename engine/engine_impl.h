@@ -11,7 +11,17 @@
 // thread is still using. `mu` is never held across a call into the signaling
 // client, the mesh, a device's Start/Stop/Close or a callback of the shell,
 // except where noted (OnSelfInfo/OnExistingPeers under HostRoom/JoinRoom).
+//
+// The audio paths (capture, receive, playback) never take `mu` or
+// `devicesMu`: they read atomics, the peers' receive streams published as a
+// whole table by pointer swap (`receivers`), and single-producer rings (the
+// monitor ring, the mixer's buffers, the echo reference). `devicesMu`
+// serialises every change of devices (a session's start, a device switch), so
+// the devices of one kind are stopped, their threads joined, before the next
+// are started: two callbacks of one kind never overlap. Order: devicesMu
+// before mu.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +37,7 @@
 #include <vector>
 
 #include "engine/audio/aec.h"
+#include "engine/audio/byte_ring.h"
 #include "engine/audio/agc.h"
 #include "engine/audio/cng.h"
 #include "engine/audio/dereverb.h"
@@ -120,10 +131,13 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::shared_ptr<AudioInput> input;    // under mu
   std::shared_ptr<AudioOutput> output;  // under mu
   std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoder;  // under mu
-  // Reorder window, concealment and playout per peer, made on the first
-  // packet of each decoder: filled by that peer's receive thread, played by
-  // the playback thread (the mixer pulls from it).
-  std::map<std::string, std::shared_ptr<audio::ReceiveStream>> receivers;  // under mu
+  // Reorder window, concealment and playout per peer with a decoder: filled
+  // by that peer's receive thread, played by the playback thread (the mixer
+  // pulls from it). Rebuilt under mu whenever `decoder` changes
+  // (publishReceiversLocked) and swapped in whole; the receive threads only
+  // load it.
+  using ReceiverTable = std::map<std::string, std::shared_ptr<audio::ReceiveStream>, std::less<>>;
+  std::atomic<std::shared_ptr<const ReceiverTable>> receivers{std::make_shared<const ReceiverTable>()};
   // Expected loss (percent) for the encoder's FEC, from the far ends' reports;
   // the capture thread applies a change before its next frame.
   std::atomic<int> expectedLossPercent{0};
@@ -167,17 +181,21 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // before and lists no more has gone: it does not list every device that can
   // be opened (monitors of outputs, for one).
   std::set<std::string> listedInputIDs, listedOutputIDs;
-  bool monitorEnabled = false;
-  std::vector<uint8_t> monitorRing;  // kMonitorRingBytes while monitoring, else empty
-  size_t monitorRingR = 0, monitorRingW = 0, monitorRingN = 0;
   std::string peerID, roomCode, nickname;
-  double selfLevel = 0;
   // Last device settings the shell gave; applied to every device opened.
   bool muted = false;
   double speakerVolume = 1.0;
   double micVolume = 1.0;
 
   // ---- lock-free process fields ----
+  // Raw captured bytes for the playback (monitoring): the capture thread
+  // writes, the playback thread reads.
+  std::atomic<bool> monitorEnabled{false};
+  audio::ByteRing monitorRing{kMonitorRingBytes};
+  // The capture's last level, taken (and zeroed) by the level loop.
+  std::atomic<double> selfLevel{0};
+  // Held across a change of devices (see the top of this file).
+  std::mutex devicesMu;
   std::atomic<uint64_t> sendSeq{0};
   std::atomic<uint64_t> dcPingSeq{0};
   ConcurrentMap<uint64_t, int64_t> pendingEchoes;
@@ -189,7 +207,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::vector<int16_t> captureSamples;
   std::vector<uint8_t> sendPacket;
   // Playback-thread scratch (one playback thread at a time).
-  std::vector<uint8_t> monitorScratch;
+  std::array<uint8_t, kMonitorRingBytes> monitorScratch{};
 
   // Background threads of sessions; joined when finished or at destruction.
   struct Task {
@@ -246,7 +264,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void handlePeerAudio(const std::string& peer, std::span<const uint8_t> data);
   // The RTP header of the packet the calling thread hands to handlePeerAudio next.
   static void notePacketHeader(const webrtc::PacketInfo& info);
-  std::shared_ptr<audio::ReceiveStream> receiverFor(const std::string& peer);
+  std::shared_ptr<audio::ReceiveStream> receiverFor(const std::string& peer) const;
+  // Publishes a receive stream for every peer with a decoder (keeping those
+  // whose decoder is unchanged); with mu held, never on an audio thread.
+  void publishReceiversLocked();
   bool pullsPeerAudio() const;  // a receive option is on: the playback decodes
   // Writes the mixed block of frameCount samples into out (2 × frameCount
   // bytes); returns the bytes written.

@@ -113,6 +113,7 @@ struct Rig {
     ASSERT_TRUE(dec.has_value());
     std::lock_guard lk(impl().mu);
     impl().decoder[id] = std::shared_ptr<audio::OpusDecoder>(std::move(*dec));
+    impl().publishReceiversLocked();
   }
   std::vector<uint8_t> Mix(uint32_t frames) {
     std::vector<uint8_t> out(frames * 2, 0xAA);
@@ -135,9 +136,8 @@ TEST(CapturePath, FramesOutsideASessionTouchNothing) {
   rig.engine->SetMonitorEnabled(true);
   auto f = Frame(1000);
   rig.impl().processCapturedFrame(f);
-  std::lock_guard lk(rig.impl().mu);
-  EXPECT_EQ(rig.impl().monitorRingN, 0u);
-  EXPECT_EQ(rig.impl().selfLevel, 0.0);
+  EXPECT_EQ(rig.impl().monitorRing.Size(), 0u);
+  EXPECT_EQ(rig.impl().selfLevel.load(), 0.0);
 }
 
 TEST(CapturePath, MonitorRingKeepsTheNewestRawBytesAndSpeechIsSent) {
@@ -155,13 +155,11 @@ TEST(CapturePath, MonitorRingKeepsTheNewestRawBytesAndSpeechIsSent) {
   EXPECT_EQ(rig.sent->Packets().size(), 10u);
   for (const auto& p : rig.sent->Packets()) EXPECT_FALSE(probe::SplitTrailer(p).Found);
 
-  std::lock_guard lk(rig.impl().mu);
-  ASSERT_EQ(rig.impl().monitorRingN, kMonitorRingBytes);
-  EXPECT_GT(rig.impl().selfLevel, 0.0);
-  for (size_t i = 0; i < kMonitorRingBytes; ++i) {
-    const size_t at = (rig.impl().monitorRingR + i) % kMonitorRingBytes;
-    ASSERT_EQ(rig.impl().monitorRing[at], raw[raw.size() - kMonitorRingBytes + i]) << i;
-  }
+  ASSERT_EQ(rig.impl().monitorRing.Size(), kMonitorRingBytes);
+  EXPECT_GT(rig.impl().selfLevel.load(), 0.0);
+  std::vector<uint8_t> held(kMonitorRingBytes);
+  ASSERT_EQ(rig.impl().monitorRing.Read(held), kMonitorRingBytes);
+  EXPECT_TRUE(std::equal(held.begin(), held.end(), raw.end() - kMonitorRingBytes));
 }
 
 TEST(CapturePath, EchoRequestsFollowEchoEvery) {
@@ -372,17 +370,11 @@ TEST(PlaybackPath, MonitorBytesAreAddedAtTheStartAndTheSumClamps) {
   // the ring sees it).
   auto small = Frame(1000, 50);
   rig.impl().processCapturedFrame(small);
-  {
-    std::lock_guard lk(rig.impl().mu);
-    ASSERT_EQ(rig.impl().monitorRingN, 100u);
-  }
+  ASSERT_EQ(rig.impl().monitorRing.Size(), 100u);
   auto out = rig.Mix(960);
   ASSERT_EQ(out.size(), 1920u);
   for (size_t i = 0; i < 960; ++i) ASSERT_EQ(audio::SampleAt(out, i), i < 50 ? 1000 : 0) << i;
-  {
-    std::lock_guard lk(rig.impl().mu);
-    EXPECT_EQ(rig.impl().monitorRingN, 0u);
-  }
+  EXPECT_EQ(rig.impl().monitorRing.Size(), 0u);
 
   // Peer and monitor together saturate instead of wrapping.
   struct Case {
@@ -413,7 +405,7 @@ TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
   {
     std::lock_guard lk(impl.mu);
     impl.peerID = "me";
-    impl.selfLevel = 0.25;
+    impl.selfLevel.store(0.25);
   }
   impl.mixer.AddStream("quiet");
   impl.mixer.AddStream("loud");
@@ -612,10 +604,7 @@ TEST(Loops, UnansweredEchoRequestGoesWithinFiveToSevenSecondsAndItsLateReplyIsIg
 TEST(Controls, MonitorSwitching) {
   Rig rig;
   rig.Arm();
-  auto ringBytes = [&] {
-    std::lock_guard lk(rig.impl().mu);
-    return rig.impl().monitorRingN;
-  };
+  auto ringBytes = [&] { return rig.impl().monitorRing.Size(); };
   rig.engine->SetMonitorEnabled(true);
   auto f = Frame(1000);
   rig.impl().processCapturedFrame(f);
@@ -623,13 +612,7 @@ TEST(Controls, MonitorSwitching) {
 
   // On again while on: whatever the ring held is discarded.
   rig.engine->SetMonitorEnabled(true);
-  {
-    std::lock_guard lk(rig.impl().mu);
-    EXPECT_EQ(rig.impl().monitorRingN, 0u);
-    EXPECT_EQ(rig.impl().monitorRingR, 0u);
-    EXPECT_EQ(rig.impl().monitorRingW, 0u);
-    EXPECT_EQ(rig.impl().monitorRing, std::vector<uint8_t>(kMonitorRingBytes, 0));
-  }
+  EXPECT_EQ(ringBytes(), 0u);
   EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
 
   // Off: the next playback request carries no monitor signal, and captured
@@ -638,9 +621,7 @@ TEST(Controls, MonitorSwitching) {
   rig.engine->SetMonitorEnabled(false);
   EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
   rig.impl().processCapturedFrame(f);
-  std::lock_guard lk(rig.impl().mu);
-  EXPECT_EQ(rig.impl().monitorRingN, 0u);
-  EXPECT_TRUE(rig.impl().monitorRing.empty());
+  EXPECT_EQ(ringBytes(), 0u);
 }
 
 TEST(Controls, ProbeAndDeviceListsWithoutTheirParts) {

@@ -44,11 +44,10 @@ void Engine::Impl::levelTick() {
   double self = 0;
   std::shared_ptr<AudioInput> in;
   std::shared_ptr<AudioOutput> out;
+  self = selfLevel.exchange(0, std::memory_order_relaxed);
   {
     std::lock_guard lk(mu);
     id = peerID;
-    self = selfLevel;
-    selfLevel = 0;
     in = input;
     out = output;
   }

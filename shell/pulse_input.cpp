@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <shared_mutex>
 
-#include "shell/byte_ring.h"
+#include "engine/audio/byte_ring.h"
 #include "shell/pcm_volume.h"
 #include "shell/pulse_device_id.h"
 #include "shell/pulse_stream.h"
@@ -18,8 +18,6 @@ constexpr std::size_t kFrameBytes = 960 * 2;
 // Room for half a second of captured audio while the engine's callback lags;
 // beyond that the oldest audio goes first.
 constexpr std::size_t kRingBytes = kFrameBytes * 25;
-// How long Stop waits for a running callback, and Close for the thread.
-constexpr auto kCallbackWait = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -33,7 +31,7 @@ struct PulseInput::Core {
   // Flow between the server's thread, the delivering thread and the callers.
   std::mutex mu;
   std::condition_variable cv;
-  ByteRing ring{kRingBytes};
+  audio::ByteRing ring{kRingBytes};  // server thread writes, delivering thread reads
   bool running = false;
   bool closing = false;
   bool inCallback = false;
@@ -54,7 +52,7 @@ struct PulseInput::Core {
     {
       std::lock_guard lk(mu);
       if (!running) return;
-      ring.PushOverwrite(data);
+      (void)ring.Write(data);
       if (ring.Size() < kFrameBytes) return;
     }
     cv.notify_one();
@@ -91,7 +89,7 @@ struct PulseInput::Core {
     for (;;) {
       cv.wait(lk, [&] { return closing || (running && ring.Size() >= kFrameBytes); });
       if (closing) break;
-      ring.Pop(frame);
+      (void)ring.Read(frame);
       ringLatencyNs.store(static_cast<int64_t>(ring.Size() / 2) * 1'000'000'000 / 48000,
                           std::memory_order_relaxed);
       inCallback = true;
@@ -135,21 +133,20 @@ void PulseInput::Close() {
   if (closed_ || !core_) return;
   closed_ = true;
   const bool onWorker = std::this_thread::get_id() == worker_.get_id();
-  bool done;
   {
-    std::unique_lock lk(core_->mu);
+    std::lock_guard lk(core_->mu);
     core_->closing = true;
     core_->running = false;
     core_->cv.notify_all();
-    if (!onWorker) core_->cv.wait_for(lk, kCallbackWait, [&] { return core_->workerDone; });
-    done = core_->workerDone;
   }
-  // A thread still inside the engine's callback finishes on its own; it holds
-  // its share of the core and touches no server objects.
-  if (done && !onWorker) {
-    worker_.join();
-  } else {
+  // The engine's callbacks never wait for the thread that closes a device, so
+  // the delivering thread always ends: it is joined. Only a close from inside
+  // the callback cannot join its own thread; that thread ends by itself right
+  // after and holds its share of the core.
+  if (onWorker) {
     worker_.detach();
+  } else {
+    worker_.join();
   }
   std::lock_guard lk(core_->streamMu);
   core_->stream.reset();
@@ -194,8 +191,10 @@ Status PulseInput::Stop() {
     std::unique_lock lk(core_->mu);
     core_->running = false;
     core_->ring.Clear();
+    // A handshake: a frame being delivered is finished before Stop returns
+    // (unless Stop is called from inside it).
     if (std::this_thread::get_id() != core_->workerID) {
-      core_->cv.wait_for(lk, kCallbackWait, [&] { return !core_->inCallback; });
+      core_->cv.wait(lk, [&] { return !core_->inCallback; });
     }
   }
   std::lock_guard lk(core_->streamMu);

@@ -18,8 +18,10 @@ class PulseInput final : public engine::AudioInput {
  public:
   ~PulseInput() override;
 
-  // Releases the device; a running device is stopped first. Bounded in time
-  // even when the server or the engine's callback stops answering.
+  // Releases the device; a running device is stopped first. Waits for a
+  // callback under way and joins the adapter's thread (the engine's callbacks
+  // never wait for anything a closing thread holds); from inside the
+  // callback it only tells the thread to end.
   void Close() override;
   // While muted, captured frames are dropped and the callback is not called.
   void SetMuted(bool muted) override;

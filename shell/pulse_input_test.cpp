@@ -220,30 +220,54 @@ TEST_F(PulseInputTest, CloseWhileRunningReturnsAndEndsCallbacks) {
   in->Close();  // a second close is harmless
 }
 
-TEST_F(PulseInputTest, StopAndCloseAreBoundedWhileTheCallbackIsHeld) {
-  // The engine's callback may wait for the engine's own lock while the same
-  // engine stops the device: the device must not wait forever for it.
+TEST_F(PulseInputTest, StopWaitsForTheCallbackUnderWayAndCloseJoins) {
+  // Stop is a handshake: a frame being delivered is finished before Stop
+  // returns, so no callback of the device runs once it has. A callback that
+  // stops and closes its own device returns (it cannot wait for itself).
   auto in = OpenMic();
   ASSERT_TRUE(in);
   std::promise<void> entered;
-  std::atomic<bool> once{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
   std::promise<void> release;
   auto released = release.get_future().share();
   in->SetOnFrame([&, released](std::span<uint8_t>) {
-    if (!once.exchange(true)) {
+    inside.store(true);
+    if (calls.fetch_add(1) == 0) {
       entered.set_value();
       released.wait();
     }
+    inside.store(false);
   });
   ASSERT_TRUE(in->Start());
   ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
-  const auto t0 = std::chrono::steady_clock::now();
-  (void)in->Stop();
-  in->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHangBound);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (void)in->Stop();
+    EXPECT_FALSE(inside.load()) << "Stop returned while the callback ran";
+    stopped.store(true);
+  });
   release.set_value();
-  in.reset();
-  std::this_thread::sleep_for(50ms);  // the released thread winds down on its own
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  const int stoppedAt = calls.load();
+  in->Close();
+  EXPECT_EQ(calls.load(), stoppedAt);
+
+  auto self = OpenMic();
+  ASSERT_TRUE(self);
+  std::promise<void> closedInside;
+  std::atomic<bool> once{false};
+  std::shared_ptr<engine::AudioInput> dev = self;
+  self->SetOnFrame([&, dev](std::span<uint8_t>) {
+    if (once.exchange(true)) return;
+    (void)dev->Stop();
+    dev->Close();
+    closedInside.set_value();
+  });
+  ASSERT_TRUE(self->Start());
+  ASSERT_EQ(closedInside.get_future().wait_for(kWait), std::future_status::ready);
+  self->SetOnFrame(nullptr);  // lets go of the device the callback held
 }
 
 TEST_F(PulseInputTest, OpensDefaultAndFallsBackToItForUnparsableIds) {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t kFrameSamples = 960;
 constexpr std::size_t kFrameBytes = kFrameSamples * 2;
-// How long Stop waits for a running callback, and Close for the thread.
-constexpr auto kCallbackWait = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -160,22 +158,21 @@ void PulseOutput::Close() {
   if (closed_ || !core_) return;
   closed_ = true;
   const bool onWorker = std::this_thread::get_id() == worker_.get_id();
-  bool done;
   {
-    std::unique_lock lk(core_->mu);
+    std::lock_guard lk(core_->mu);
     core_->closing = true;
     core_->running = false;
     core_->runningFlag.store(false);
     core_->cv.notify_all();
-    if (!onWorker) core_->cv.wait_for(lk, kCallbackWait, [&] { return core_->workerDone; });
-    done = core_->workerDone;
   }
-  // A thread still inside the engine's callback finishes on its own: it holds
-  // its share of the core and finds the stream gone.
-  if (done && !onWorker) {
-    worker_.join();
-  } else {
+  // The engine's callbacks never wait for the thread that closes a device, so
+  // the producing thread always ends: it is joined. Only a close from inside
+  // the callback cannot join its own thread; that thread ends by itself right
+  // after, holds its share of the core and finds the stream gone.
+  if (onWorker) {
     worker_.detach();
+  } else {
+    worker_.join();
   }
   std::lock_guard lk(core_->streamMu);
   if (core_->stream) core_->underflowsAtClose = core_->stream->Underflows();
@@ -227,8 +224,10 @@ Status PulseOutput::Stop() {
     core_->running = false;
     core_->runningFlag.store(false);
     core_->dropPending = true;
+    // A handshake: a fill pass under way ends (it checks runningFlag between
+    // frames) before Stop returns, unless Stop is called from inside it.
     if (std::this_thread::get_id() != core_->workerID) {
-      core_->cv.wait_for(lk, kCallbackWait, [&] { return !core_->inCallback; });
+      core_->cv.wait(lk, [&] { return !core_->inCallback; });
     }
   }
   std::lock_guard lk(core_->streamMu);

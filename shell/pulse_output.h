@@ -19,8 +19,10 @@ class PulseOutput final : public engine::AudioOutput {
  public:
   ~PulseOutput() override;
 
-  // Releases the device; a running device is stopped first. Bounded in time
-  // even when the server or the engine's callback stops answering.
+  // Releases the device; a running device is stopped first. Waits for a
+  // callback under way and joins the adapter's thread (the engine's callbacks
+  // never wait for anything a closing thread holds); from inside the
+  // callback it only tells the thread to end.
   void Close() override;
   void SetOnNeedData(engine::NeedDataCallback onNeedData) override;
   // Limited to [0, 1]; samples become trunc(s × volume). Not-a-number is ignored.

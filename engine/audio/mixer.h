@@ -3,12 +3,14 @@
 // The playout side of the room: one StreamBuffer per remote peer, per-peer
 // mute flags and gains, and the mix the playback device pulls every 20 ms.
 //
-// Locking: a reader-writer lock guards the three maps; each buffer has its
-// own mutex, always taken after the mixer's lock, never before. Writers look
-// their buffer up under the read lock, release it, then write under the
-// buffer's mutex, so writers of different peers and a running mix proceed
-// together. Buffers are shared-owned: a writer holding a buffer it looked up
-// keeps it alive when the stream is removed meanwhile (that audio is lost).
+// Locking: a reader-writer lock guards the maps, held for no more than a
+// lookup or an insertion (never across a device or network call); each
+// buffer is a lock-free ring with one writer (the peer's receive thread, or
+// the mix pulling from the peer's source) and one reader (the mix). Writers
+// look their buffer up under the read lock and write after releasing it, so
+// writers of different peers and a running mix proceed together. Buffers are
+// shared-owned: a writer holding a buffer it looked up keeps it alive when
+// the stream is removed meanwhile (that audio is lost).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -37,82 +35,7 @@ std::vector<uint8_t> Counting(size_t n, size_t from = 0) {
   return v;
 }
 
-TEST(StreamBufferTest, WritesAndReadsInOrderAcrossTheWrap) {
-  StreamBuffer buf;
-  std::vector<uint8_t> out(StreamBuffer::kCapacity);
-  size_t written = 0, read = 0;
-  // Uneven chunk sizes walk both positions around the ring several times.
-  for (size_t round = 0; round < 40; ++round) {
-    const size_t n = 1000 + round * 37;
-    buf.Write(Counting(n, written));
-    written += n;
-    const size_t take = buf.Read(std::span<uint8_t>(out.data(), 900 + round * 41));
-    ASSERT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + take), Counting(take, read)) << round;
-    read += take;
-    ASSERT_EQ(buf.Count(), written - read);
-  }
-}
-
-TEST(StreamBufferTest, OverflowKeepsTheNewestBytes) {
-  struct Case {
-    const char* name;
-    std::vector<size_t> writes;
-  };
-  const Case cases[] = {
-      {"one write of 16000", {16000}},
-      {"two writes past the end", {10000, 6000}},
-      {"many frames", {1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 640}},
-      {"one write of three rings", {3 * 15360 + 7}},
-  };
-  for (const auto& c : cases) {
-    StreamBuffer buf;
-    size_t total = 0;
-    for (size_t n : c.writes) {
-      buf.Write(Counting(n, total));
-      total += n;
-    }
-    ASSERT_EQ(buf.Count(), StreamBuffer::kCapacity) << c.name;
-    std::vector<uint8_t> out(20000, 0xee);
-    ASSERT_EQ(buf.Read(out), StreamBuffer::kCapacity) << c.name;
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 15360), Counting(15360, total - 15360))
-        << c.name;
-    EXPECT_EQ(out[15360], 0xee) << c.name;  // the rest of the caller's buffer is untouched
-    EXPECT_EQ(buf.Count(), 0u);
-  }
-}
-
-// Against the byte-at-a-time definition: random writes (some larger than
-// the ring) and reads from random positions must leave exactly the bytes a
-// plain queue that drops its oldest byte when full would hold.
-TEST(StreamBufferTest, MatchesByteAtATimeQueue) {
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<size_t> size(0, 20000);
-  StreamBuffer buf;
-  std::deque<uint8_t> model;
-  size_t next = 0;
-  std::vector<uint8_t> out(20000);
-  for (int step = 0; step < 400; ++step) {
-    if (rng() % 2) {
-      const auto data = Counting(size(rng), next);
-      next += data.size();
-      buf.Write(data);
-      for (uint8_t b : data) {
-        if (model.size() > StreamBuffer::kCapacity - 1) model.pop_front();
-        model.push_back(b);
-      }
-    } else {
-      const size_t want = size(rng) % 4000;
-      const size_t take = buf.Read(std::span<uint8_t>(out.data(), want));
-      ASSERT_EQ(take, std::min(want, model.size()));
-      for (size_t i = 0; i < take; ++i) {
-        ASSERT_EQ(out[i], model.front()) << "step " << step << " byte " << i;
-        model.pop_front();
-      }
-    }
-    ASSERT_EQ(buf.Count(), model.size());
-  }
-}
-
+// The ring itself is tested in byte_ring_test.
 TEST(StreamBufferTest, LevelIsThatOfTheLastWrite) {
   StreamBuffer buf;
   EXPECT_EQ(buf.LastRMS(), 0.0);

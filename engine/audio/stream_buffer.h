@@ -2,14 +2,15 @@
 
 // One peer's playout queue: a byte ring of 160 ms of 48 kHz mono 16-bit
 // audio (8 frames). Writes beyond its capacity drop the oldest bytes, so it
-// always holds the newest audio. Thread-safe: every operation takes the
-// buffer's own mutex for no longer than one copy.
+// always holds the newest audio. One writing and one reading thread, without
+// a lock (see ByteRing); Count and LastRMS from any thread.
 
-#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
+
+#include "engine/audio/byte_ring.h"
 
 namespace talvox::audio {
 
@@ -27,18 +28,14 @@ class StreamBuffer {
 
   // Moves min(Count(), out.size()) of the oldest bytes into out and returns
   // that number. The rest of out is left as it was.
-  size_t Read(std::span<uint8_t> out);
+  size_t Read(std::span<uint8_t> out) { return ring_.Read(out); }
 
-  size_t Count() const;     // queued bytes, 0 … kCapacity
-  double LastRMS() const;   // level of the last chunk written, 0 before any
+  size_t Count() const { return ring_.Size(); }  // queued bytes, 0 … kCapacity
+  double LastRMS() const { return lastRMS_.load(std::memory_order_relaxed); }  // 0 before any write
 
  private:
-  mutable std::mutex mu;
-  std::array<uint8_t, kCapacity> buf{};
-  size_t readPos = 0;
-  size_t writePos = 0;
-  size_t count = 0;
-  double lastRMS = 0.0;
+  ByteRing ring_{kCapacity};
+  std::atomic<double> lastRMS_{0.0};
 };
 
 }  // namespace talvox::audio
