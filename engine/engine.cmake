@@ -27,5 +27,7 @@ target_compile_definitions(talvox_engine PRIVATE
 
 talvox_add_test(NAME device_changes_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_changes_test.cpp
   LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
+talvox_add_test(NAME device_switch_stress_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_switch_stress_test.cpp
+  LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
 talvox_add_test(NAME engine_paths_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_paths_test.cpp
   LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
