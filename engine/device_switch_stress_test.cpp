@@ -116,6 +116,9 @@ std::vector<uint8_t> OpusPacket() {
 }
 
 TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
+  // A first thread makes the runtime start its own helpers (ThreadSanitizer
+  // has one) before the count.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
   Overlap overlap;
   {
