@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/probe/analyze.h"
+#include "shell/local_room_server.h"
 #include "engine/probe/records.h"
 
 namespace talvox::shell {
@@ -42,6 +43,7 @@ App::App(AppDevices devices, std::filesystem::path settingsFile)
 App::~App() {
   stop_.request_stop();
   engine_.reset();  // ends the session and joins the message loop while peerNicks_ still exists
+  local_.reset();
 }
 
 void App::Emit(const std::string& event, const json& payload) {
@@ -118,6 +120,7 @@ void App::startup(ShellContext* ctx) {
   if (!ServerFromEnvironment() && remembered.contains("serverUrl")) {
     options.ServerURL = remembered["serverUrl"].get<std::string>();
   }
+  chosenServer_ = options.ServerURL;
   options.Callbacks = MakeCallbacks();
   options.CreateAudioInput = devices_.CreateAudioInput;
   options.CreateAudioOutput = devices_.CreateAudioOutput;
@@ -240,11 +243,42 @@ Status App::SetProbeMode(int64_t mode) {
 
 int64_t App::ProbeMode() { return static_cast<int64_t>(engine_->ProbeMode()); }
 
+json App::ServerInUse() {
+  std::lock_guard lock(localMu_);
+  const std::string url = engine_->ServerURL();
+  const bool local = local_ && url == local_->URL();
+  return json{{"url", url},
+              {"fromEnvironment", !local && ServerFromEnvironment()},
+              {"local", local_ ? json(local_->URL()) : json(nullptr)}};
+}
+
 json App::GetSettings() {
   const auto problem = settings_.TakeProblem();
-  return json{{"settings", settings_.Get()},
-              {"problem", problem ? json(*problem) : json(nullptr)},
-              {"server", {{"url", engine_->ServerURL()}, {"fromEnvironment", ServerFromEnvironment()}}}};
+  return json{{"settings", settings_.Get()}, {"problem", problem ? json(*problem) : json(nullptr)}, {"server", ServerInUse()}};
+}
+
+Result<json> App::SetLocalServer(bool on) {
+  {
+    std::lock_guard lock(localMu_);
+    if (on && !local_) {
+      const char* address = std::getenv("TALVOX_LOCAL_SERVER_ADDRESS");
+      std::uint16_t port = LocalRoomServer::kPort;
+      if (const char* p = std::getenv("TALVOX_LOCAL_SERVER_PORT"); p && *p) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (*end != '\0' || n < 0 || n > 65535) return Fail("TALVOX_LOCAL_SERVER_PORT must be a port number, not \"" + std::string(p) + "\"");
+        port = static_cast<std::uint16_t>(n);
+      }
+      auto started = LocalRoomServer::Start(address ? address : "", port);
+      if (!started) return std::unexpected(started.error());
+      local_ = std::move(*started);
+      engine_->SetServerURL(local_->URL());
+    } else if (!on && local_) {
+      local_.reset();
+      engine_->SetServerURL(ServerFromEnvironment() ? "" : chosenServer_);
+    }
+  }
+  return ServerInUse();
 }
 
 Status App::SaveSettings(const json& changes) { return settings_.Update(changes); }
@@ -273,6 +307,8 @@ json App::TakeLaunchLink() {
 
 Status App::SetServerURL(const std::string& url) {
   if (auto st = SettingsStore::CheckServerURL(url); !st) return st;
+  std::lock_guard lock(localMu_);
+  chosenServer_ = url;
   if (!ServerFromEnvironment()) engine_->SetServerURL(url);
   return {};
 }
@@ -318,6 +354,7 @@ void App::BindTo(Bridge& b) {
   });
   b.Bind<std::string>("SetServerURL", [this](std::string url) { return SetServerURL(url); });
   b.Bind<>("TakeLaunchLink", [this] { return TakeLaunchLink(); });
+  b.Bind<bool>("SetLocalServer", [this](bool on) { return SetLocalServer(on); });
   b.Bind<std::string>("SetPushToTalkKey", [this](std::string code) { return SetPushToTalkKey(code); });
 }
 

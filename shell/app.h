@@ -22,6 +22,8 @@
 
 namespace talvox::shell {
 
+class LocalRoomServer;
+
 // What the program runs on: the device factories and the device enumerator
 // (PulseAudio in the program, fakes in tests).
 struct AppDevices {
@@ -100,6 +102,14 @@ class App {
   // while it is in the background, empty for none (see ShellContext).
   Status SetPushToTalkKey(const std::string& code);
 
+  // "let people on my network join": runs the room server inside the program
+  // on this computer's network address (TALVOX_LOCAL_SERVER_ADDRESS and
+  // TALVOX_LOCAL_SERVER_PORT, when set, choose the address and the port;
+  // default the first network address and port 8470), and the next sessions
+  // use it; off stops it and gives back the server chosen before. Answers
+  // the room server in use as GetSettings's "server".
+  Result<nlohmann::json> SetLocalServer(bool on);
+
   // An invite link the program was started with (talvox://join/CODE...). The
   // page takes it once: the link as text, then null.
   void SetLaunchLink(std::string link);
@@ -116,6 +126,9 @@ class App {
   engine::Callbacks MakeCallbacks();
   void Emit(const std::string& event, const nlohmann::json& payload);
 
+  // The room server in use: {"url", "fromEnvironment", "local": URL or null}.
+  nlohmann::json ServerInUse();
+
   // Names the server in a failure to reach it.
   Error NameServer(const Error& e) const;
   // A desktop notification of a member coming or going, unless the user
@@ -125,6 +138,12 @@ class App {
   AppDevices devices_;
   SettingsStore settings_;
   std::mutex launchMu_;
+  // The room server run inside the program, and the one chosen apart from it
+  // (the settings' or SetServerURL's; empty: the environment's or the
+  // built-in one), given back when it stops.
+  std::mutex localMu_;
+  std::unique_ptr<LocalRoomServer> local_;
+  std::string chosenServer_;
   std::optional<std::string> launchLink_;
   ShellContext* ctx_ = nullptr;
   // From Disconnect to the next Host/Join: the departures the engine reports

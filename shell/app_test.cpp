@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,12 +23,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "engine/audio/noise_suppressor.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "server/test_server.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/local_room_server.h"
 #include "shell/shell_context.h"
 #include "tests/support/fake_devices.h"
 
@@ -239,7 +245,7 @@ TEST_F(AppTest, BindsExactlyTheTableOfMethods) {
       "SetMuted",          "SetNoiseSuppressionAggressive",
       "SetNoiseSuppressionEnabled", "SetOutputDevice",
       "SetPeerGain",       "SetProbeMode",
-      "SetPushToTalkKey",
+      "SetPushToTalkKey",  "SetLocalServer",
       "SetVADEnabled",     "SetVolume",
       "Version"};
   auto sorted = expected;
@@ -298,6 +304,7 @@ TEST_F(AppTest, ArgumentsAreCheckedAgainstEachMethodsTypes) {
       {"SetServerURL", {""}, {1}, "SetServerURL: argument 1 must be a string"},
       {"TakeLaunchLink", json::array(), nullptr, ""},
       {"SetPushToTalkKey", {"KeyJ"}, {1}, "SetPushToTalkKey: argument 1 must be a string"},
+      {"SetLocalServer", {false}, {"yes"}, "SetLocalServer: argument 1 must be true or false"},
   };
   ASSERT_EQ(cases.size(), m.bridge.Names().size());
   for (const auto& c : cases) {
@@ -492,7 +499,7 @@ TEST_F(AppTest, TheRoomServerComesFromTheEnvironmentThenTheSettings) {
   Member m;
   // the environment names one: it wins over what the page sets
   ASSERT_TRUE(m.Call("SetServerURL", {"ws://127.0.0.1:1/ws"}));
-  EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", shared}, {"fromEnvironment", true}}));
+  EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", shared}, {"fromEnvironment", true}, {"local", nullptr}}));
   auto bad = m.Call("SetServerURL", {"http://rooms.example.org"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "the room server address must start with ws:// or wss://");
@@ -501,7 +508,7 @@ TEST_F(AppTest, TheRoomServerComesFromTheEnvironmentThenTheSettings) {
   unsetenv("TALVOX_SERVER_URL");
   const std::string closed = "ws://127.0.0.1:1/ws";  // nothing listens on port 1
   ASSERT_TRUE(m.Call("SetServerURL", {closed}));
-  EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", closed}, {"fromEnvironment", false}}));
+  EXPECT_EQ((*m.Call("GetSettings"))["server"], json({{"url", closed}, {"fromEnvironment", false}, {"local", nullptr}}));
   auto host = m.Call("HostRoom", {"Ada"});
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().Text(), "can't reach server " + closed + ": Connection refused");
@@ -720,6 +727,104 @@ TEST_F(AppTest, HandlersAndPeerInfosNeverWaitForTheEngine) {
   ASSERT_TRUE(finished) << "a handler or GetPeerInfos waited for the engine mutex";
   EXPECT_EQ(m.PeerInfos(), json({{"p0", "last"}, {"p1", "last"}, {"p2", "last"}, {"p3", "last"}}));
   EXPECT_EQ(m.ctx.Count("peer_left"), 800u);
+}
+
+// ---- the room server inside the program ----
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(AppTest, TheLocalServerHostsRoomsOthersJoinAndStopsGivingBackTheServer) {
+  ScopedEnv address("TALVOX_LOCAL_SERVER_ADDRESS", "127.0.0.1");
+  ScopedEnv port("TALVOX_LOCAL_SERVER_PORT", "0");
+  Member a;
+  auto on = a.Call("SetLocalServer", {true});
+  ASSERT_TRUE(on) << on.error().Text();
+  const std::string url = (*on)["url"].get<std::string>();
+  EXPECT_TRUE(url.starts_with("ws://127.0.0.1:") && url.ends_with("/ws")) << url;
+  EXPECT_NE(url, SharedServerUrl());
+  EXPECT_EQ(*on, json({{"url", url}, {"fromEnvironment", false}, {"local", url}}));
+  EXPECT_EQ((*a.Call("GetSettings"))["server"], *on);
+  EXPECT_EQ(*a.Call("SetLocalServer", {true}), *on) << "switching on twice keeps the one server";
+
+  auto code = a.Call("HostRoom", {"Ann"});
+  ASSERT_TRUE(code) << code.error().Text();
+  {
+    // A member dialling the local server finds the room.
+    Member b(nullptr, url);
+    auto joined = b.Call("JoinRoom", {*code, "Bob"});
+    ASSERT_TRUE(joined) << joined.error().Text();
+    ASSERT_TRUE(a.ctx.WaitFor("peer_joined", SelfInfo(b.PeerID(), "Bob")));
+  }
+  setenv("TALVOX_SERVER_URL", SharedServerUrl().c_str(), 1);
+  a.Call("Disconnect");
+
+  auto off = a.Call("SetLocalServer", {false});
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_EQ(*off, json({{"url", SharedServerUrl()}, {"fromEnvironment", true}, {"local", nullptr}}));
+  // The port is given up with it: nothing answers there any more.
+  Member c(nullptr, url);
+  auto refused = c.Call("HostRoom", {"Cyd"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("can't reach server " + url)) << refused.error().Text();
+}
+
+TEST_F(AppTest, TheLocalServerSaysWhyItCannotStart) {
+  // A port another program listens on.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string taken = std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string address;  // empty: the computer's own
+    std::string port;
+    std::string error;    // empty: starts
+  };
+  // The test runs in a network namespace of its own, with only loopback:
+  // there, the computer has no network address to offer.
+  const bool onlyLoopback = !LocalRoomServer::NetworkAddress();
+  std::vector<Case> cases = {
+      {"127.0.0.1", taken, "port " + taken + " is in use on 127.0.0.1 by another program"},
+      {"198.18.0.77", "0", "the address 198.18.0.77 is not this computer's"},
+      {"127.0.0.1", "http", "TALVOX_LOCAL_SERVER_PORT must be a port number, not \"http\""},
+  };
+  if (onlyLoopback) cases.push_back({"", "0", "no network address found: this computer is on no local network"});
+  Member m;
+  const json before = (*m.Call("GetSettings"))["server"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.port);
+    std::optional<ScopedEnv> address;
+    if (!c.address.empty()) address.emplace("TALVOX_LOCAL_SERVER_ADDRESS", c.address);
+    else unsetenv("TALVOX_LOCAL_SERVER_ADDRESS");
+    ScopedEnv port("TALVOX_LOCAL_SERVER_PORT", c.port);
+    auto r = m.Call("SetLocalServer", {true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    // Nothing changed: the server in use is the one before.
+    EXPECT_EQ((*m.Call("GetSettings"))["server"], before);
+  }
+  close(holder);
 }
 
 // ---- sessions against the real room server ----

@@ -31,8 +31,10 @@ target_link_libraries(talvox_shell_window PUBLIC talvox_shell_bridge talvox_shel
 target_compile_options(talvox_shell_window PRIVATE -Wno-missing-field-initializers)
 
 if(TARGET talvox_engine)
-  add_library(talvox_shell_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
-  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_shell_settings talvox_engine talvox_version)
+  add_library(talvox_shell_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/local_room_server.cpp)
+  target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_shell_settings talvox_engine talvox_version
+    talvox_room_server)
   if(TARGET talvox_shell_devices)
     add_executable(talvox ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_shell_devices)
