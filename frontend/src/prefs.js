@@ -57,6 +57,12 @@ export function setServerInUse(url) {
   server = { ...server, url };
 }
 
+// The room server in use as the backend tells it ({ url, fromEnvironment }).
+export function setServerState(answer) {
+  if (!answer || typeof answer !== 'object' || typeof answer.url !== 'string') return;
+  server = { url: answer.url, fromEnvironment: answer.fromEnvironment === true };
+}
+
 let saveFailed = false;
 
 // Remembers the given keys (null forgets one). A failure to save is shown; the page

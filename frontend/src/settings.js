@@ -1,7 +1,7 @@
 // Settings panel: the fold switch, the two device pickers and the nine switches.
 
 import { call, send, hasBridge, offers, failureText, subscribe } from './bridge.js';
-import { pref, savePrefs, showNotice, serverInUse, setServerInUse } from './prefs.js';
+import { pref, savePrefs, showNotice, serverInUse, setServerInUse, setServerState } from './prefs.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -297,6 +297,44 @@ function bindServer() {
   });
 }
 
+// "let people on my network join": the backend runs a room server on this computer's
+// network address; hosting then uses it and invite links carry it. Off by default,
+// remembered; a server that cannot start is said under the switch and the switch goes off.
+async function useLocalServer(on, remember) {
+  const input = $('toggle-lan');
+  const note = $('lan-note');
+  input.disabled = true;
+  try {
+    const answer = await call('SetLocalServer', on);
+    setServerState(answer);
+    input.checked = on;
+    note.classList.remove('error');
+    note.textContent = on && answer && typeof answer.local === 'string'
+      ? `People on your network join through ${answer.local}` : '';
+    if (remember) savePrefs({ localServer: on });
+    showServerNote(describeServer());
+  } catch (err) {
+    input.checked = false;
+    note.classList.add('error');
+    note.textContent = `Can't let people on your network join: ${failureText(err) || 'the room server did not start'}`;
+    // At start the switch is folded away: the foot of the window says it.
+    if (!remember) showNotice(note.textContent);
+  } finally {
+    input.disabled = false;
+  }
+}
+
+function bindLocalServer() {
+  const input = $('toggle-lan');
+  input.checked = false;
+  if (!offers('SetLocalServer')) {
+    input.disabled = true;
+    return;
+  }
+  input.addEventListener('change', () => useLocalServer(input.checked, true));
+  if (pref('localServer') === true) useLocalServer(true, false);
+}
+
 // Keyboard inside an open list: arrows move, Enter or Space chooses, Escape and Tab
 // close it; the trigger gets the focus back.
 function optionKey(picker, option, e) {
@@ -396,6 +434,7 @@ export function initSettings(hooks = {}) {
   bindPickers();
   bindNotifications();
   bindServer();
+  bindLocalServer();
   bindTooltips();
   const advanced = $('advanced-toggle');
   advanced.addEventListener('click', (e) => {

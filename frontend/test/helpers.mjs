@@ -20,7 +20,7 @@ export const ALL_METHODS = [
   'SetCNGEnabled', 'SetMonitorEnabled', 'SetInputDevice', 'SetOutputDevice', 'ListInputDevices',
   'ListOutputDevices', 'GetPeerLatencies', 'GetPeerInfos', 'GetLatencyStats', 'SetProbeMode',
   'ProbeMode', 'Version', 'GetSettings', 'SaveSettings', 'SetServerURL', 'TakeLaunchLink',
-  'SetPushToTalkKey',
+  'SetPushToTalkKey', 'SetLocalServer',
 ];
 
 export const DEFAULT_RESULTS = {

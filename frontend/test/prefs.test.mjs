@@ -189,6 +189,82 @@ describe('room server', () => {
     }
   });
 
+  test('"let people on my network join" runs the room server in the program and says why it cannot', async () => {
+    const lan = 'ws://198.18.0.5:8470/ws';
+    const onAnswer = { value: { url: lan, fromEnvironment: false, local: lan } };
+    const offAnswer = { value: { url: 'wss://rooms.example.org/ws', fromEnvironment: false, local: null } };
+    const cases = [
+      // clicks, SetLocalServer answers in order, switch afterwards, note under it, remembered, server note
+      [1, [onAnswer], true, `People on your network join through ${lan}`, true, `In use: ${lan}`],
+      [2, [onAnswer, offAnswer], false, '', false, 'In use: wss://rooms.example.org/ws'],
+      [1, [{ error: 'port 8470 is in use on 198.18.0.5 by another program' }], false,
+        "Can't let people on your network join: port 8470 is in use on 198.18.0.5 by another program", undefined,
+        'In use: wss://rooms.example.org/ws'],
+      [1, [{ error: 'no network address found: this computer is on no local network' }], false,
+        "Can't let people on your network join: no network address found: this computer is on no local network",
+        undefined, 'In use: wss://rooms.example.org/ws'],
+    ];
+    for (const [clicks, answers, checked, note, remembered, serverNote] of cases) {
+      const label = `${clicks} × ${JSON.stringify(answers.at(-1))}`;
+      const p = await openPage(env, { results: settingsAnswer({}), queued: { SetLocalServer: answers } });
+      try {
+        await p.page.click('#server-toggle');
+        assert.equal(await p.page.isChecked('#toggle-lan'), false, 'off by default');
+        for (let i = 0; i < clicks; i++) {
+          await p.page.click("label[for='toggle-lan']");
+          await p.page.waitForFunction((n) => window.__mock.callsOf('SetLocalServer').length === n &&
+            !document.getElementById('toggle-lan').disabled, i + 1);
+        }
+        assert.deepEqual(await p.calls('SetLocalServer'), [[true], [false]].slice(0, clicks), label);
+        assert.equal(await p.page.isChecked('#toggle-lan'), checked, label);
+        assert.equal(await p.text('#lan-note'), note, label);
+        assert.equal(await p.page.evaluate(() => document.getElementById('lan-note').classList.contains('error')),
+          note.startsWith("Can't"), label);
+        assert.equal((await saved(p)).localServer, remembered, label);
+        assert.equal(await p.text('#server-note'), serverNote, label);
+        if (clicks === 1 && checked) await screenshot(p.page, 'home-local-server');
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
+  test('remembered on, the room server starts with the program and invite links carry it', async () => {
+    const lan = 'ws://198.18.0.5:8470/ws';
+    const p = await openPage(env, {
+      results: {
+        ...settingsAnswer({ localServer: true }),
+        SetLocalServer: { value: { url: lan, fromEnvironment: false, local: lan } },
+      },
+    });
+    try {
+      await p.page.waitForFunction(() => document.getElementById('toggle-lan').checked);
+      assert.deepEqual(await p.calls('SetLocalServer'), [[true]]);
+      await enterRoom(p);
+      await p.page.click('#btn-copy-code');
+      await p.page.waitForFunction(() => document.getElementById('btn-copy-code').textContent === 'Copied!');
+      assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()),
+        `talvox://join/QX7K2M?server=${encodeURIComponent(lan)}`);
+    } finally {
+      await p.close();
+    }
+    // A start where it cannot run: the foot of the window says so, the switch stays off.
+    const q = await openPage(env, {
+      results: {
+        ...settingsAnswer({ localServer: true }),
+        SetLocalServer: { error: 'port 8470 is in use on 198.18.0.5 by another program' },
+      },
+    });
+    try {
+      await q.page.waitForFunction(() => !document.getElementById('notice-line').classList.contains('hidden'));
+      assert.equal(await q.text('#notice-line'),
+        "Can't let people on your network join: port 8470 is in use on 198.18.0.5 by another program");
+      assert.equal(await q.page.isChecked('#toggle-lan'), false);
+    } finally {
+      await q.close();
+    }
+  });
+
   test('a server named by the environment is shown and cannot be changed here', async () => {
     const p = await openPage(env, { results: settingsAnswer({}, { server: { url: 'ws://127.0.0.1:9/ws', fromEnvironment: true } }) });
     try {
