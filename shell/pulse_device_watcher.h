@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -17,10 +18,18 @@ class PulseContext;
 // Watches the sound server for sinks and sources that come or go and for
 // changes of its default sink or source, and reports them on a thread of its
 // own, one report at a time; what happens during a report is reported
-// together in the next one. Internal to PulseDeviceManager.
+// together in the next one. When the connection ends (the server restarts)
+// it connects again, waiting longer after each failed try (kFirstRetry
+// doubling up to kLongestRetry) for at most kRetries tries, and reports once
+// it is back: the devices may have changed meanwhile. Internal to
+// PulseDeviceManager.
 class PulseDeviceWatcher {
  public:
   using Handler = std::function<void(const engine::DeviceEvent&)>;
+
+  static constexpr std::chrono::milliseconds kFirstRetry{100};
+  static constexpr std::chrono::milliseconds kLongestRetry{5000};
+  static constexpr int kRetries = 40;  // about three minutes
 
   // Connects to the server and subscribes to its device events. Errors:
   // "watching devices: …" with the server's own text.
@@ -38,6 +47,11 @@ class PulseDeviceWatcher {
   PulseDeviceWatcher() = default;
   void note(const engine::DeviceEvent& e);  // from the mainloop thread
   void run();
+  // Connects ctx_ and subscribes; the worker thread's or Start's.
+  Status connect();
+  // After the connection ended: connects again with back-off; false when
+  // stopping or out of tries. Worker thread, mu_ not held.
+  bool reconnect();
 
   Handler handler_;
   std::unique_ptr<PulseContext> ctx_;
@@ -49,6 +63,7 @@ class PulseDeviceWatcher {
   bool dirty_ = false;          // something happened since the last report
   engine::DeviceEvent pending_;  // what of it concerns the defaults
   bool stopping_ = false;
+  bool lost_ = false;  // the connection ended
   std::thread worker_;
 };
 

@@ -11,6 +11,7 @@
 #include "shell/pulse_device_manager.h"
 #include "shell/pulse_input.h"
 #include "shell/pulse_output.h"
+#include "shell/testing/child_process.h"
 #include "shell/testing/frame_log.h"
 #include "shell/testing/private_pulse_server.h"
 #include "tests/support/wait_until.h"
@@ -114,6 +115,40 @@ TEST_F(PulseServerLossTest, KilledServerStopsDevicesWithoutCrashOrHang) {
   EXPECT_TRUE(captured2.WaitCalls(5, kWait));
   EXPECT_TRUE((*in2)->Stop());
   (*in2)->Close();
+}
+
+// The device watcher outlives a restart of the sound server: it connects
+// again by itself and reports devices coming and going as before.
+TEST_F(PulseServerLossTest, DeviceWatcherConnectsAgainAfterTheServerRestarts) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  testing::ChildProcess::Options pactl;
+  pactl.env = {{"PULSE_SERVER", server->Address()}};
+  auto loadSink = [&](const std::string& name) {
+    auto r = testing::ChildProcess::Run({"pactl", "load-module", "module-null-sink", "sink_name=" + name}, pactl);
+    EXPECT_TRUE(r) << r.error().Text();
+  };
+
+  auto manager = std::make_unique<PulseDeviceManager>();
+  std::atomic<int> reports{0};
+  manager->SetOnChange([&](const engine::DeviceEvent&) { ++reports; });
+  loadSink("before");
+  ASSERT_TRUE(talvox::testing::WaitUntil([&] { return reports.load() >= 1; }, kWait)) << "no report before the restart";
+
+  // Restarted: the watcher is back on its own and says so with a report,
+  // then reports what changes on the new server.
+  const int beforeRestart = reports.load();
+  ASSERT_TRUE(server->Restart());
+  ASSERT_TRUE(talvox::testing::WaitUntil([&] { return reports.load() > beforeRestart; }, kWait))
+      << "no report after the server came back";
+  const int afterRestart = reports.load();
+  loadSink("after");
+  EXPECT_TRUE(talvox::testing::WaitUntil([&] { return reports.load() > afterRestart; }, kWait))
+      << "a device added after the restart went unreported";
+
+  // Gone for good: the watcher keeps trying, and stopping it never hangs.
+  server->Kill();
+  EXPECT_LT(timed([&] { manager.reset(); }), kHangBound);
 }
 
 }  // namespace

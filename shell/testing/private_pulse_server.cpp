@@ -37,6 +37,17 @@ Result<std::unique_ptr<PrivatePulseServer>> PrivatePulseServer::Start() {
     if (!cfg) return Fail("cannot write the server's configuration");
   }
   s->address_ = "unix:" + s->dir_ + "/native";
+  if (auto st = s->spawn(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+Status PrivatePulseServer::Restart() {
+  Kill();
+  return spawn();
+}
+
+Status PrivatePulseServer::spawn() {
+  auto* s = this;
   ChildProcess::Options opts;
   opts.env = {{"XDG_RUNTIME_DIR", s->dir_}, {"HOME", s->dir_}};
   auto p = ChildProcess::Spawn({"pulseaudio", "-n", "-F", s->dir_ + "/server.pa", "--daemonize=no",
@@ -56,7 +67,7 @@ Result<std::unique_ptr<PrivatePulseServer>> PrivatePulseServer::Start() {
       // An idle null sink holds back its first data for up to two seconds;
       // the loopbacks cure that once the server has run a little.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      return s;
+      return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -22,9 +22,13 @@ class PrivatePulseServer {
   // The value for PULSE_SERVER.
   const std::string& Address() const { return address_; }
   void Kill();
+  // Kills the server and starts a fresh one at the same address (a sound
+  // server restarted under its clients).
+  Status Restart();
 
  private:
   PrivatePulseServer() = default;
+  Status spawn();
   std::string dir_;
   std::string address_;
   std::unique_ptr<ChildProcess> process_;
