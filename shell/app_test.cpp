@@ -352,11 +352,7 @@ TEST_F(AppTest, ControlsOutsideASessionReachTheEngine) {
       {"SetAGCEnabled", {true}, [&] { return e.agc->Enabled(); }},
       {"SetVADEnabled", {true}, [&] { return e.vad.Enabled(); }},
       {"SetCNGEnabled", {true}, [&] { return e.cng.Enabled(); }},
-      {"SetMonitorEnabled", {true},
-       [&] {
-         std::lock_guard lock(e.mu);
-         return e.monitorEnabled;
-       }},
+      {"SetMonitorEnabled", {true}, [&] { return e.monitorEnabled.load(); }},
       {"SetMuted", {true},
        [&] {
          std::lock_guard lock(e.mu);
