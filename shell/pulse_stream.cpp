@@ -8,7 +8,13 @@ namespace talvox::shell {
 namespace {
 
 constexpr uint32_t kSampleRate = 48000;
-constexpr uint32_t kPeriodBytes = 960 * 2;  // one 20 ms frame
+// Playback asks the server for one engine frame (20 ms) of buffering and
+// grows by that much after each underflow. Capture asks for 10 ms fragments:
+// a captured frame then waits at most 10 ms in the server after its last
+// sample (20 ms with whole-frame fragments), and smaller fragments cost
+// nothing but wakeups, since the server only fills them.
+constexpr uint32_t kPeriodBytes = 960 * 2;
+constexpr uint32_t kCaptureFragmentBytes = 480 * 2;
 
 bool streamDone(pa_stream_state_t s) {
   return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
@@ -110,7 +116,7 @@ Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
   if (s->stream_ == nullptr) return FailWrap(what, Error(s->ctx_->ErrorTextLocked()));
   pa_stream_set_state_callback(s->stream_, Callbacks::state, s.get());
 
-  // Latency asked for 20 ms periods: the server may raise it.
+  // Latency asked for short periods: the server may raise it.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
@@ -123,7 +129,7 @@ Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
   const char* dev = device ? device->c_str() : nullptr;
   int rc;
   if (direction == Direction::kCapture) {
-    attr.fragsize = kPeriodBytes;
+    attr.fragsize = kCaptureFragmentBytes;
     pa_stream_set_read_callback(s->stream_, Callbacks::read, s.get());
     rc = pa_stream_connect_record(s->stream_, dev, &attr, flags);
   } else {
