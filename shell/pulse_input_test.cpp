@@ -247,6 +247,11 @@ TEST_F(PulseInputTest, StopWaitsForTheCallbackUnderWayAndCloseJoins) {
     EXPECT_FALSE(inside.load()) << "Stop returned while the callback ran";
     stopped.store(true);
   });
+  // Adapters that gave up after a wait of a second returned here with the
+  // callback still running; Stop must still be waiting well after that (a
+  // slow machine only makes it wait longer).
+  EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(1500)))
+      << "Stop returned while the callback was held";
   release.set_value();
   stopper.join();
   EXPECT_TRUE(stopped.load());

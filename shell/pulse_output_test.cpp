@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -274,6 +275,63 @@ TEST_F(PulseOutputTest, StopEndsRequestsStartResumesAndCloseReturns) {
   const int closedAt = calls.load();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), closedAt);
+}
+
+TEST_F(PulseOutputTest, StopWaitsForTheCallbackUnderWayAndCloseJoins) {
+  // Stop is a handshake: a request being answered is finished before Stop
+  // returns, so no callback of the device runs once it has. A callback that
+  // stops and closes its own device returns (it cannot wait for itself).
+  auto out = OpenSpeaker();
+  ASSERT_TRUE(out);
+  std::promise<void> entered;
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  out->SetOnNeedData([&, released](uint32_t, std::span<uint8_t>) -> size_t {
+    inside.store(true);
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    inside.store(false);
+    return 0;
+  });
+  ASSERT_TRUE(out->Start());
+  ASSERT_EQ(entered.get_future().wait_for(kRecordWait), std::future_status::ready);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (void)out->Stop();
+    EXPECT_FALSE(inside.load()) << "Stop returned while the callback ran";
+    stopped.store(true);
+  });
+  // Adapters that gave up after a wait of a second returned here with the
+  // callback still running; Stop must still be waiting well after that (a
+  // slow machine only makes it wait longer).
+  EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(1500)))
+      << "Stop returned while the callback was held";
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  const int stoppedAt = calls.load();
+  out->Close();
+  EXPECT_EQ(calls.load(), stoppedAt);
+
+  auto self = OpenSpeaker();
+  ASSERT_TRUE(self);
+  std::promise<void> closedInside;
+  std::atomic<bool> once{false};
+  std::shared_ptr<engine::AudioOutput> dev = self;
+  self->SetOnNeedData([&, dev](uint32_t, std::span<uint8_t>) -> size_t {
+    if (once.exchange(true)) return 0;
+    (void)dev->Stop();
+    dev->Close();
+    closedInside.set_value();
+    return 0;
+  });
+  ASSERT_TRUE(self->Start());
+  ASSERT_EQ(closedInside.get_future().wait_for(kRecordWait), std::future_status::ready);
+  self->SetOnNeedData(nullptr);  // lets go of the device the callback held
 }
 
 TEST_F(PulseOutputTest, OpensDefaultFallsBackForUnparsableIdsAndRejectsUnknownNames) {
