@@ -1,7 +1,7 @@
 # The PulseAudio device adapters: capture callback timing, playback-to-capture
 # delay through a null sink's monitor, CPU of an open input and output. Uses
 # the server named by PULSE_SERVER, or starts a private one.
-if(TARGET talvox_shell_devices AND TARGET talvox_pulse_testing)
+if(TARGET talvox_pulse_devices AND TARGET talvox_pulse_testing)
   talvox_add_bench(NAME bench_pulse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pulse_bench.cpp
-    LIBS talvox_shell_devices talvox_pulse_testing)
+    LIBS talvox_pulse_devices talvox_pulse_testing)
 endif()

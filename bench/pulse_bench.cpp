@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "devices/pulse/pulse_device_id.h"
+#include "devices/pulse/pulse_device_manager.h"
+#include "devices/pulse/pulse_input.h"
+#include "devices/pulse/pulse_output.h"
 #include "engine/clock.h"
-#include "shell/pulse_device_id.h"
-#include "shell/pulse_device_manager.h"
-#include "shell/pulse_input.h"
-#include "shell/pulse_output.h"
-#include "shell/testing/private_pulse_server.h"
+#include "tests/support/private_pulse_server.h"
 
 namespace {
 
@@ -48,17 +48,17 @@ double cpuSeconds() {
 
 // The default sink's name, for its monitor.
 std::string defaultSinkName() {
-  auto outs = shell::listPulseDevices(shell::PulseDeviceKind::kPlayback);
+  auto outs = devices::pulse::listPulseDevices(devices::pulse::PulseDeviceKind::kPlayback);
   if (!outs) return "";
   for (const auto& d : *outs) {
-    if (d.IsDefault) return shell::parsePulseDeviceID(d.ID).value_or("");
+    if (d.IsDefault) return devices::pulse::parsePulseDeviceID(d.ID).value_or("");
   }
   return "";
 }
 
 void BM_CaptureCallbackInterval(benchmark::State& state) {
   for (auto _ : state) {
-    auto in = shell::NewPulseInput("");
+    auto in = devices::pulse::NewPulseInput("");
     if (!in) {
       state.SkipWithError(in.error().Text().c_str());
       return;
@@ -93,8 +93,8 @@ void BM_PlaybackToCaptureDelay(benchmark::State& state) {
       state.SkipWithError("no default sink");
       return;
     }
-    auto out = shell::NewPulseOutput("");
-    auto in = shell::NewPulseInput(shell::formatPulseDeviceID(sink + ".monitor"));
+    auto out = devices::pulse::NewPulseOutput("");
+    auto in = devices::pulse::NewPulseInput(devices::pulse::formatPulseDeviceID(sink + ".monitor"));
     if (!out || !in) {
       state.SkipWithError("cannot open the devices");
       return;
@@ -131,7 +131,7 @@ void BM_PlaybackToCaptureDelay(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
     (void)(*out)->Stop();
     (void)(*in)->Stop();
-    if (auto* po = dynamic_cast<shell::PulseOutput*>(out->get())) {
+    if (auto* po = dynamic_cast<devices::pulse::PulseOutput*>(out->get())) {
       state.counters["underflows"] = static_cast<double>(po->Underflows());
     }
     (*out)->Close();
@@ -149,8 +149,8 @@ BENCHMARK(BM_PlaybackToCaptureDelay)->Arg(15)->Iterations(1)->Unit(benchmark::kS
 
 void BM_OpenDevicesCpu(benchmark::State& state) {
   for (auto _ : state) {
-    auto in = shell::NewPulseInput("");
-    auto out = shell::NewPulseOutput("");
+    auto in = devices::pulse::NewPulseInput("");
+    auto out = devices::pulse::NewPulseOutput("");
     if (!in || !out) {
       state.SkipWithError("cannot open the devices");
       return;
@@ -190,8 +190,8 @@ void BM_CloseRunningDevices(benchmark::State& state) {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     };
     for (int64_t round = 0; round < state.range(0); ++round) {
-      auto in = shell::NewPulseInput("");
-      auto out = shell::NewPulseOutput("");
+      auto in = devices::pulse::NewPulseInput("");
+      auto out = devices::pulse::NewPulseOutput("");
       if (!in || !out) {
         state.SkipWithError("cannot open the devices");
         return;
@@ -230,10 +230,10 @@ BENCHMARK(BM_CloseRunningDevices)->Arg(10)->Iterations(1)->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<shell::testing::PrivatePulseServer> server;
+  std::unique_ptr<talvox::testing::PrivatePulseServer> server;
   const char* env = std::getenv("PULSE_SERVER");
   if (env == nullptr || *env == '\0') {
-    auto s = shell::testing::PrivatePulseServer::Start();
+    auto s = talvox::testing::PrivatePulseServer::Start();
     if (!s) {
       std::cerr << "no PULSE_SERVER and no private server: " << s.error().Text() << "\n";
       return 1;

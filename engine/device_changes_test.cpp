@@ -5,9 +5,9 @@
 
 #include <optional>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
-#include "tests/support/fake_devices.h"
 
 namespace talvox::engine {
 namespace {
@@ -53,7 +53,7 @@ class DeviceChanges : public ::testing::TestWithParam<Case> {};
 TEST_P(DeviceChanges, GoneDevicesGiveWayToTheDefaultAndTheDefaultIsFollowed) {
   const Case& c = GetParam();
   auto manager = std::make_shared<ScriptedDeviceManager>();
-  testing::FakeDevices devices;
+  devices::fake::FakeDevices devices;
   std::optional<std::pair<bool, bool>> reported;
   Options o;
   o.CreateAudioInput = devices.InputFactory();

@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/audio/level.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
-#include "tests/support/fake_devices.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::engine {
@@ -122,7 +122,7 @@ TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
   const size_t threadsBefore = ThreadCount();
   Overlap overlap;
   {
-    testing::FakeDevices::Config cfg;
+    devices::fake::FakeDevices::Config cfg;
     cfg.inputPeriod = 5ms;
     cfg.outputPeriod = 5ms;
     cfg.source = [](uint64_t index, std::span<int16_t> s) {
@@ -130,7 +130,7 @@ TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
         s[i] = static_cast<int16_t>(3000 * std::sin(static_cast<double>(index * s.size() + i) * 0.05));
       }
     };
-    testing::FakeDevices devices(cfg);
+    devices::fake::FakeDevices devices(cfg);
     std::atomic<uint64_t> levelReports{0};
     Options o;
     o.CreateAudioInput = [&, f = devices.InputFactory()](const std::string& id) -> Result<std::shared_ptr<AudioInput>> {

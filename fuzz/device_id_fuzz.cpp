@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "devices/pulse/pulse_device_id.h"
 #include "fuzz/fuzz_check.h"
-#include "shell/pulse_device_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace talvox::shell;
+  using namespace talvox::devices::pulse;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto name = parsePulseDeviceID(text)) {
     FUZZ_CHECK(!name->empty() && name->size() <= kMaxDeviceIDBytes);

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/audio/noise_suppressor.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
@@ -35,7 +36,6 @@
 #include "shell/bridge.h"
 #include "shell/local_room_server.h"
 #include "shell/shell_context.h"
-#include "tests/support/fake_devices.h"
 
 namespace talvox::audio {
 struct NoiseSuppressorTestAccess {
@@ -51,7 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using talvox::testing::FakeDevices;
+using talvox::devices::fake::FakeDevices;
 using talvox::testing::WaitUntil;
 
 // Generous: the tests share two cores with other test programs.

@@ -7,15 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "devices/pulse/pulse_device_manager.h"
+#include "devices/pulse/pulse_input.h"
+#include "devices/pulse/pulse_output.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
-#include "shell/pulse_device_manager.h"
-#include "shell/pulse_input.h"
-#include "shell/pulse_output.h"
 #include "shell/window.h"
 
 int main(int argc, char** argv) {
   using namespace talvox::shell;
+  using talvox::devices::pulse::NewPulseInput;
+  using talvox::devices::pulse::NewPulseOutput;
+  using talvox::devices::pulse::PulseDeviceManager;
   WindowConfig config;
   std::string_view link;
   for (int i = 1; i < argc; ++i) {

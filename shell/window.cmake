@@ -35,9 +35,9 @@ if(TARGET talvox_engine)
     ${CMAKE_CURRENT_SOURCE_DIR}/local_room_server.cpp)
   target_link_libraries(talvox_shell_app PUBLIC talvox_shell_bridge talvox_shell_settings talvox_engine talvox_version
     talvox_room_server)
-  if(TARGET talvox_shell_devices)
+  if(TARGET talvox_pulse_devices)
     add_executable(talvox ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-    target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_shell_devices)
+    target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_pulse_devices)
     add_test(NAME talvox_start_failure_test
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window_test/start_failure.sh $<TARGET_FILE:talvox>)
     set_tests_properties(talvox_start_failure_test PROPERTIES LABELS "unit" TIMEOUT 120)

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "devices/pulse/pulse_device_id.h"
 #include "server/test_server.h"
-#include "shell/pulse_device_id.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/recording.h"
 
@@ -209,8 +209,8 @@ class EchoLoop : public ::testing::Test {
     EXPECT_TRUE(code) << ann.Err();
     if (!code) return std::nullopt;
     std::vector<std::string> bobArgs = {"join", *code, "--nick", "Bob",
-                                        "--output-device", shell::formatPulseDeviceID(path.spk),
-                                        "--input-device", shell::formatPulseDeviceID(path.mic),
+                                        "--output-device", devices::pulse::formatPulseDeviceID(path.spk),
+                                        "--input-device", devices::pulse::formatPulseDeviceID(path.mic),
                                         "--dsp", cancel ? "aec" : "none"};
     bobArgs.insert(bobArgs.end(), net.begin(), net.end());
     Cli bob(dir_, "bob-" + run, bobArgs);

@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <map>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "server/test_server.h"
-#include "tests/support/fake_devices.h"
 #include "tests/support/speech.h"
 
 namespace talvox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDevices;
+using devices::fake::FakeDevices;
 using testing::Talker;
 using testing::WaitUntil;
 

@@ -31,10 +31,10 @@
 #include <tuple>
 #include <vector>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "server/test_server.h"
-#include "tests/support/fake_devices.h"
 #include "tests/support/speech.h"
 
 namespace talvox {
@@ -42,7 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::FakeDevices;
+using devices::fake::FakeDevices;
 using testing::Talker;
 using testing::WaitUntil;
 

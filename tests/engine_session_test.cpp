@@ -16,20 +16,20 @@
 #include <functional>
 #include <map>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "engine/signaling/messages.h"
 #include "engine/webrtc/gst_runtime.h"
 #include "engine/webrtc/ice_settings.h"
 #include "server/test_server.h"
-#include "tests/support/fake_devices.h"
 #include "tests/support/scripted_server.h"
 
 namespace talvox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDevices;
+using devices::fake::FakeDevices;
 using testing::ScriptedServer;
 using testing::WaitUntil;
 

@@ -13,9 +13,9 @@ endif()
 # command runs it alone, after everything else ("quiet"): on a loaded machine
 # the sound server stretches and drops audio and the canceller sometimes stays
 # unconverged for more than 5 s.
-if(TARGET talvox-cli AND TARGET talvox_test_server AND TARGET talvox_shell_devices)
+if(TARGET talvox-cli AND TARGET talvox_test_server AND TARGET talvox_pulse_devices)
   talvox_add_test(NAME echo_loop_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/echo_loop_test.cpp
-    LIBS talvox_test_server talvox_shell_devices LABELS "e2e;noasan;quiet" TIMEOUT 300)
+    LIBS talvox_test_server talvox_pulse_devices LABELS "e2e;noasan;quiet" TIMEOUT 300)
   target_compile_definitions(echo_loop_test PRIVATE TALVOX_CLI_PATH="$<TARGET_FILE:talvox-cli>")
   add_dependencies(echo_loop_test talvox-cli)
   set_tests_properties(echo_loop_test PROPERTIES RUN_SERIAL TRUE)

@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "devices/file/wav_file_input.h"
 #include "engine/webrtc/ice_settings.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/speech.h"
 #include "tools/speech_compare.h"
-#include "tools/wav_file_input.h"
 
 namespace talvox {
 namespace {
@@ -366,8 +366,8 @@ TEST_P(NatTest, MembersBehindRoutersHearEachOtherOrAreToldWhy) {
   // In a call of two, each recording is the other's speech.
   if (n == 2) {
     for (size_t i = 0; i < 2; ++i) {
-      auto sent = tools::ReadSoundFile(speech[1 - i].string());
-      auto heard = tools::ReadSoundFile(members[i].recording.string());
+      auto sent = devices::file::ReadSoundFile(speech[1 - i].string());
+      auto heard = devices::file::ReadSoundFile(members[i].recording.string());
       ASSERT_TRUE(sent && heard);
       const auto r = tools::CompareSpeech(*sent, *heard);
       const double envelope = EnvelopeCorrelation(*sent, *heard);

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "devices/file/wav_file_input.h"
 #include "tools/command_registry.h"
 #include "tools/speech_compare.h"
-#include "tools/wav_file_input.h"
 
 namespace talvox::tools {
 namespace {
@@ -20,12 +20,12 @@ struct CompareArgs {
 };
 
 int RunCompare(const CompareArgs& a) {
-  auto sent = ReadSoundFile(a.sent);
+  auto sent = devices::file::ReadSoundFile(a.sent);
   if (!sent) {
     std::fprintf(stderr, "%s\n", sent.error().Text().c_str());
     return 2;
   }
-  auto heard = ReadSoundFile(a.heard);
+  auto heard = devices::file::ReadSoundFile(a.heard);
   if (!heard) {
     std::fprintf(stderr, "%s\n", heard.error().Text().c_str());
     return 2;

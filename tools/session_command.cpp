@@ -20,20 +20,25 @@
 #include <string>
 #include <vector>
 
+#include "devices/file/wav_file_input.h"
+#include "devices/file/wav_file_output.h"
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "engine/probe/records.h"
 #include "engine/webrtc/ice_settings.h"
 #include "tools/command_registry.h"
-#include "tools/wav_file_input.h"
-#include "tools/wav_file_output.h"
 #ifdef TALVOX_CLI_HAS_PULSE
-#include "shell/pulse_device_manager.h"
-#include "shell/pulse_input.h"
-#include "shell/pulse_output.h"
+#include "devices/pulse/pulse_device_manager.h"
+#include "devices/pulse/pulse_input.h"
+#include "devices/pulse/pulse_output.h"
 #endif
 
 namespace talvox::tools {
+
+using devices::file::ReadSoundFile;
+using devices::file::WavFileInput;
+using devices::file::WavFileOutput;
+
 namespace {
 
 struct SessionArgs {
@@ -211,7 +216,7 @@ int RunSession(const SessionArgs& a, bool host) {
   }
 #ifdef TALVOX_CLI_HAS_PULSE
   if (a.inputDevice) {
-    options.CreateAudioInput = shell::NewPulseInput;
+    options.CreateAudioInput = devices::pulse::NewPulseInput;
   } else
 #endif
   {
@@ -226,7 +231,7 @@ int RunSession(const SessionArgs& a, bool host) {
   }
 #ifdef TALVOX_CLI_HAS_PULSE
   if (a.outputDevice) {
-    options.CreateAudioOutput = shell::NewPulseOutput;
+    options.CreateAudioOutput = devices::pulse::NewPulseOutput;
   } else
 #endif
   {
@@ -243,7 +248,7 @@ int RunSession(const SessionArgs& a, bool host) {
   // its devices is in use: a member speaking from and recording to files must
   // not reopen them (and start its recording over) because somebody plugged a
   // headset into the machine or changed its default speakers.
-  if (a.inputDevice || a.outputDevice) options.DeviceManager = std::make_shared<shell::PulseDeviceManager>();
+  if (a.inputDevice || a.outputDevice) options.DeviceManager = std::make_shared<devices::pulse::PulseDeviceManager>();
 #endif
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -400,9 +405,9 @@ void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
 int RunDevices() {
 #ifdef TALVOX_CLI_HAS_PULSE
   int status = 0;
-  for (auto kind : {shell::PulseDeviceKind::kCapture, shell::PulseDeviceKind::kPlayback}) {
-    auto list = shell::listPulseDevices(kind);
-    Say(kind == shell::PulseDeviceKind::kCapture ? "input devices:" : "output devices:");
+  for (auto kind : {devices::pulse::PulseDeviceKind::kCapture, devices::pulse::PulseDeviceKind::kPlayback}) {
+    auto list = devices::pulse::listPulseDevices(kind);
+    Say(kind == devices::pulse::PulseDeviceKind::kCapture ? "input devices:" : "output devices:");
     if (!list) {
       std::fprintf(stderr, "%s\n", list.error().Text().c_str());
       status = 1;

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "devices/file/wav_file_input.h"
 #include "server/test_server.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/speech.h"
 #include "tools/speech_compare.h"
-#include "tools/wav_file_input.h"
 
 extern char** environ;
 
@@ -188,7 +188,7 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
   }
 
   // What the host said is in Bob's recording.
-  auto heard = ReadSoundFile((dir_ / "bob.wav").string());
+  auto heard = devices::file::ReadSoundFile((dir_ / "bob.wav").string());
   ASSERT_TRUE(heard) << heard.error().Text();
   EXPECT_GT(heard->size(), 48000u * 3) << "Bob's recording is too short";
   const HeardReport r = CompareSpeech(sent, *heard);

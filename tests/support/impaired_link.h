@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
-#include "tests/support/fake_devices.h"
 #include "tests/support/speech.h"
 
 namespace talvox::testing {
@@ -161,7 +161,7 @@ inline double WaitQuantileMs(const audio::WaitHistogram& h, double q) {
 // One member of the call: fake devices, a talker as its microphone.
 struct Member {
   Member(const std::string& url, double f0, bool vad, audio::ReceiveOptions receive = {}) : talker(f0) {
-    FakeDevices::Config cfg;
+    devices::fake::FakeDevices::Config cfg;
     cfg.source = [this](uint64_t, std::span<int16_t> s) { talker.Fill(s); };
     devices.SetConfig(cfg);
     engine::Options o;
@@ -192,7 +192,7 @@ struct Member {
   }
 
   Talker talker;
-  FakeDevices devices;
+  devices::fake::FakeDevices devices;
   std::unique_ptr<engine::Engine> eng;
 };
 

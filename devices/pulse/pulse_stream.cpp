@@ -1,0 +1,213 @@
+#include "devices/pulse/pulse_stream.h"
+
+#include <cstring>
+
+#include "devices/pulse/pulse_context.h"
+
+namespace talvox::devices::pulse {
+namespace {
+
+constexpr uint32_t kSampleRate = 48000;
+// Playback asks the server for one engine frame (20 ms) of buffering and
+// grows by that much after each underflow. Capture asks for 10 ms fragments:
+// a captured frame then waits at most 10 ms in the server after its last
+// sample (20 ms with whole-frame fragments), and smaller fragments cost
+// nothing but wakeups, since the server only fills them.
+constexpr uint32_t kPeriodBytes = 960 * 2;
+constexpr uint32_t kCaptureFragmentBytes = 480 * 2;
+
+bool streamDone(pa_stream_state_t s) {
+  return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
+}
+
+struct SuccessResult {
+  const PulseContext* ctx;
+  bool success = false;
+};
+
+void onSuccess(pa_stream*, int success, void* userdata) {
+  auto* r = static_cast<SuccessResult*>(userdata);
+  r->success = success != 0;
+  r->ctx->Signal();
+}
+
+// The stream's latency from the server's timing information, or -1 before
+// the first timing update.
+int64_t latencyNs(pa_stream* s) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(s, &usec, &negative) < 0) return -1;
+  return negative ? 0 : static_cast<int64_t>(usec) * 1000;
+}
+
+}  // namespace
+
+// libpulse entry points; they run on the mainloop thread with its lock held.
+struct PulseStream::Callbacks {
+  static void state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->hooks_.OnFailed) {
+      self->hooks_.OnFailed();
+    }
+    self->ctx_->Signal();
+  }
+
+  static void read(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    // Drain every fragment the server has queued.
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      // data == nullptr marks a hole in the stream: nothing to deliver.
+      if (data != nullptr && self->hooks_.OnData) {
+        self->hooks_.OnData(std::span<const uint8_t>(static_cast<const uint8_t*>(data), n & ~size_t{1}));
+      }
+      pa_stream_drop(s);
+    }
+    if (self->hooks_.OnLatency) {
+      if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
+    }
+  }
+
+  static void underflow(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    self->underflows_.fetch_add(1);
+    if (self->targetPeriods_ >= kMaxTargetPeriods) return;
+    ++self->targetPeriods_;
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = kPeriodBytes * self->targetPeriods_;
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  static void write(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->hooks_.OnLatency) {
+      if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
+    }
+    if (self->hooks_.OnWritable) self->hooks_.OnWritable();
+    self->ctx_->Signal();
+  }
+};
+
+Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
+                                                       const std::optional<std::string>& device,
+                                                       Hooks hooks) {
+  auto ctx = PulseContext::Connect();
+  if (!ctx) return FailWrap("initializing audio context", ctx.error());
+
+  std::unique_ptr<PulseStream> s(new PulseStream());
+  s->direction_ = direction;
+  s->hooks_ = std::move(hooks);
+  s->ctx_ = std::move(*ctx);
+  const char* what = direction == Direction::kCapture ? "initializing capture device"
+                                                      : "initializing playback device";
+
+  PulseContext::Lock lock(*s->ctx_);
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, 1};
+  s->stream_ = pa_stream_new(s->ctx_->Context(),
+                             direction == Direction::kCapture ? "Talvox capture" : "Talvox playback",
+                             &spec, nullptr);
+  if (s->stream_ == nullptr) return FailWrap(what, Error(s->ctx_->ErrorTextLocked()));
+  pa_stream_set_state_callback(s->stream_, Callbacks::state, s.get());
+
+  // Latency asked for short periods: the server may raise it.
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  // Timing updates keep pa_stream_get_latency current while the stream runs.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  const char* dev = device ? device->c_str() : nullptr;
+  int rc;
+  if (direction == Direction::kCapture) {
+    attr.fragsize = kCaptureFragmentBytes;
+    pa_stream_set_read_callback(s->stream_, Callbacks::read, s.get());
+    rc = pa_stream_connect_record(s->stream_, dev, &attr, flags);
+  } else {
+    attr.tlength = kPeriodBytes;
+    pa_stream_set_write_callback(s->stream_, Callbacks::write, s.get());
+    pa_stream_set_underflow_callback(s->stream_, Callbacks::underflow, s.get());
+    rc = pa_stream_connect_playback(s->stream_, dev, &attr, flags, nullptr, nullptr);
+  }
+  if (rc < 0) return FailWrap(what, Error(s->ctx_->ErrorTextLocked()));
+
+  const bool finished = s->ctx_->WaitLocked(
+      [&] { return streamDone(pa_stream_get_state(s->stream_)); },
+      PulseContext::kConnectTimeout);
+  if (!finished) return FailWrap(what, Error(pa_strerror(PA_ERR_TIMEOUT)));
+  if (pa_stream_get_state(s->stream_) != PA_STREAM_READY) {
+    return FailWrap(what, Error(s->ctx_->ErrorTextLocked()));
+  }
+  return s;
+}
+
+PulseStream::~PulseStream() {
+  if (ctx_ == nullptr) return;
+  if (stream_ != nullptr) {
+    PulseContext::Lock lock(*ctx_);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  ctx_.reset();
+}
+
+Status PulseStream::SetCorked(bool corked) {
+  PulseContext::Lock lock(*ctx_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail(ctx_->ErrorTextLocked());
+  SuccessResult result{ctx_.get()};
+  pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, onSuccess, &result);
+  if (op == nullptr) return Fail(ctx_->ErrorTextLocked());
+  if (!ctx_->WaitOperationLocked(op)) {
+    return Fail(ctx_->AliveLocked() ? std::string(pa_strerror(PA_ERR_TIMEOUT)) : ctx_->ErrorTextLocked());
+  }
+  if (!result.success) return Fail(ctx_->ErrorTextLocked());
+  return {};
+}
+
+void PulseStream::Flush() {
+  PulseContext::Lock lock(*ctx_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+std::size_t PulseStream::WritableSize() {
+  PulseContext::Lock lock(*ctx_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+  const size_t n = pa_stream_writable_size(stream_);
+  return n == static_cast<size_t>(-1) ? 0 : n;
+}
+
+Status PulseStream::Write(std::span<const uint8_t> data) {
+  PulseContext::Lock lock(*ctx_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail(ctx_->ErrorTextLocked());
+  while (!data.empty()) {
+    void* buf = nullptr;
+    size_t n = data.size();
+    if (pa_stream_begin_write(stream_, &buf, &n) < 0 || buf == nullptr || n == 0) {
+      return Fail(ctx_->ErrorTextLocked());
+    }
+    n = std::min(n, data.size());
+    std::memcpy(buf, data.data(), n);
+    if (pa_stream_write(stream_, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      return Fail(ctx_->ErrorTextLocked());
+    }
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+}  // namespace talvox::devices::pulse

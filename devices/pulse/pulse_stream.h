@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/error.h"
+
+struct pa_stream;
+
+namespace talvox::devices::pulse {
+
+class PulseContext;
+
+// One mono 48 kHz signed 16-bit stream on a connection of its own, created
+// corked. Internal to the device adapters: PulseInput and PulseOutput run
+// their re-chunking threads around it.
+class PulseStream {
+ public:
+  enum class Direction { kCapture, kPlayback };
+
+  // Called on the mainloop thread with the mainloop lock held; they must be
+  // short and must not call back into the stream.
+  struct Hooks {
+    // Capture: bytes the server delivered (whole samples).
+    std::function<void(std::span<const uint8_t>)> OnData;
+    // Playback: the server asks for more data.
+    std::function<void()> OnWritable;
+    // The stream or the connection failed for good.
+    std::function<void()> OnFailed;
+    // The server's latency for the stream in nanoseconds, from its timing
+    // information, given with every OnData (capture: how long ago the newest
+    // delivered sample was captured) and every request for data (playback:
+    // how long until a sample written now is played).
+    std::function<void(int64_t)> OnLatency;
+  };
+
+  // Connects to the server and the stream to the named device, or to the
+  // default device (which the server may move later) when device is none.
+  // Errors: "initializing audio context: …" when the server cannot be
+  // reached, "initializing capture device: …" / "initializing playback
+  // device: …" when the stream cannot be set up, with the server's own text.
+  static Result<std::unique_ptr<PulseStream>> Open(Direction direction,
+                                                   const std::optional<std::string>& device,
+                                                   Hooks hooks);
+
+  ~PulseStream();
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  // Corks (pauses) or uncorks the stream, waiting a bounded time for the
+  // server's answer.
+  Status SetCorked(bool corked);
+
+  // Playback: drops whatever the server still holds for playing.
+  void Flush();
+
+  // Playback: bytes the server accepts now; 0 when the stream is not ready.
+  std::size_t WritableSize();
+  // Playback: appends data to the stream.
+  Status Write(std::span<const uint8_t> data);
+
+  // Playback: how often the server ran dry. After each time the stream asks
+  // for one period more of buffering, up to kMaxTargetPeriods periods, so a
+  // machine too busy for the shortest latency keeps playing smoothly.
+  uint64_t Underflows() const { return underflows_.load(); }
+  static constexpr uint32_t kMaxTargetPeriods = 5;
+
+ private:
+  PulseStream() = default;
+  struct Callbacks;
+
+  Direction direction_ = Direction::kCapture;
+  Hooks hooks_;
+  std::unique_ptr<PulseContext> ctx_;
+  ::pa_stream* stream_ = nullptr;
+  std::atomic<uint64_t> underflows_{0};
+  uint32_t targetPeriods_ = 1;  // mainloop thread only, after Open
+};
+
+}  // namespace talvox::devices::pulse
