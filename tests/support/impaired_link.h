@@ -178,9 +178,10 @@ struct Member {
     return eng->Internals().decoder.size();
   }
   std::shared_ptr<audio::ReceiveStream> Stream(const std::string& peer) {
-    std::lock_guard lk(eng->Internals().mu);
-    auto it = eng->Internals().receivers.find(peer);
-    return it == eng->Internals().receivers.end() ? nullptr : it->second;
+    auto receivers = eng->Internals().receivers.load();
+    if (!receivers) return nullptr;
+    auto it = receivers->find(peer);
+    return it == receivers->end() ? nullptr : it->second;
   }
   audio::ReceiveCounters From(const std::string& peer) {
     auto s = Stream(peer);
