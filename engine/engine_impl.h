@@ -140,7 +140,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::atomic<std::shared_ptr<const ReceiverTable>> receivers{std::make_shared<const ReceiverTable>()};
   // Expected loss (percent) for the encoder's FEC, from the far ends' reports;
   // the capture thread applies a change before its next frame.
-  std::atomic<int> expectedLossPercent{0};
+  std::atomic<int> expectedLossPercent{audio::kMinExpectedLoss};
   int appliedLossPercent = -1;  // capture thread only
   // ICE settings of the session's meshes: the member's own, completed with
   // the servers the room server offered (under mu); the environment's alone

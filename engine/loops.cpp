@@ -55,8 +55,12 @@ void Engine::Impl::levelTick() {
   aec.SetDeviceLatency(in ? in->Latency().count() : 0, out ? out->Latency().count() : 0);
   std::map<std::string, double> levels;
   if (!id.empty()) levels[id] = std::min(self, 1.0);
-  // The far ends' loss reports set how much FEC the encoder spends.
-  if (auto m = mesh.load()) expectedLossPercent.store(static_cast<int>(std::lround(m->RemoteLossFraction() * 100)));
+  // The far ends' loss reports set how much FEC the encoder spends, never
+  // less than the floor.
+  if (auto m = mesh.load()) {
+    expectedLossPercent.store(
+        std::max(audio::kMinExpectedLoss, static_cast<int>(std::lround(m->RemoteLossFraction() * 100))));
+  }
   for (const auto& [peer, level] : mixer.PeerLevels()) levels[peer] = std::min(level, 1.0);
   if (levels.empty()) return;
   if (opts.Callbacks.OnAudioLevels) opts.Callbacks.OnAudioLevels(levels);

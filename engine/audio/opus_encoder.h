@@ -20,6 +20,10 @@ namespace talvox::audio {
 inline constexpr int kOpusBitrate = 32000;
 inline constexpr size_t kMaxPacketBytes = 1024;
 inline constexpr int kMaxExpectedLoss = 20;
+// The expected loss the engine asks for at least, from the first packet on:
+// FEC data costs a few kbit/s, and without it the first losses of a call
+// (before any far end has reported) could only be concealed.
+inline constexpr int kMinExpectedLoss = 5;
 
 class OpusEncoder {
  public:

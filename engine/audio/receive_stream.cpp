@@ -27,13 +27,19 @@ constexpr int64_t kReorderMemoryNs = 5'000'000'000;
 constexpr size_t kWaitPeriod = 50;
 // Known frames beyond the target depth that are cut at once.
 constexpr size_t kBurstFrames = 5;
-// The limit after a missing packet: kGuardFrames decoded frames may grow by
-// kMaxGrowth a frame, up to kMaxOverLevel times the level before the loss.
+// The limit after a missing packet: concealed and rebuilt frames, and the
+// kGuardFrames decoded frames after them, may be at most kMaxOverLevel times
+// the level of the speech (the loudest of the recent frames, fading by
+// kLevelFade a frame; while the guard lasts it may rise only kLevelRise a
+// frame, so that a runaway does not lift its own limit); concealment may
+// besides grow only by kMaxGrowth a frame.
 constexpr size_t kGuardFrames = 20;
 constexpr double kMaxGrowth = 1.5;
-constexpr double kMaxOverLevel = 1.2;
-constexpr double kMinCapRMS = 0.005;
-constexpr double kLevelFade = 0.98;
+constexpr double kMaxOverLevel = 1.5;
+constexpr double kMinCapRMS = 0.02;
+constexpr double kLevelFade = 0.995;
+constexpr size_t kFallSamples = 96;  // 2 ms
+constexpr double kLevelRise = 1.02;
 
 double FrameRMS(std::span<const int16_t> pcm) {
   if (pcm.empty()) return 0;
@@ -298,33 +304,40 @@ size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) {
       overSinceNs_ = -1;
       continue;
     }
-    limit(out.first(got), st.action == Action::Decode);
+    limit(out.first(got), st.action);
     if (onFrame_) onFrame_(frame);
     return got;
   }
   return 0;
 }
 
-void ReceiveStream::limit(std::span<int16_t> frame, bool decoded) {
-  // After a missing packet the decoder's prediction may run away for a few
-  // frames (much louder than the speech was): frames then may grow only so
-  // fast, and not beyond the level before the loss.
+void ReceiveStream::limit(std::span<int16_t> frame, Action how) {
+  // After a missing packet the decoder's prediction may run away for a while
+  // (several times louder than the speech was, even in decoded frames). The
+  // limit holds such frames near the level before; speech that merely rises
+  // (a syllable's onset) stays below it and is left alone.
   const double rms = FrameRMS(frame);
+  const bool decoded = how == Action::Decode;
   double gain = 1.0;
   if (!decoded) guardFrames_ = kGuardFrames;
   if (guardFrames_ > 0) {
-    const double cap = std::max(kMinCapRMS, std::min(lastRMS_ * kMaxGrowth, levelRMS_ * kMaxOverLevel));
+    double cap = levelRMS_ * kMaxOverLevel;
+    if (how == Action::Conceal) cap = std::min(cap, lastRMS_ * kMaxGrowth);
+    cap = std::max(kMinCapRMS, cap);
     if (rms > cap) gain = cap / rms;
     if (decoded) --guardFrames_;
+    if (how != Action::Conceal) levelRMS_ = std::max(levelRMS_ * kLevelFade, std::min(rms * gain, levelRMS_ * kLevelRise));
   } else {
-    // The level before a loss: the loudest of the recent frames, fading.
     levelRMS_ = std::max(rms, levelRMS_ * kLevelFade);
   }
   if (gain < 1.0 || lastGain_ < 1.0) {
-    // From the previous frame's gain to this one's across the frame.
-    const double step = (gain - lastGain_) / static_cast<double>(frame.size());
+    // From the previous frame's gain to this one's: across the frame when
+    // it rises, within a few milliseconds when it falls (a runaway frame is
+    // loud from its start).
+    const size_t ramp = gain < lastGain_ ? std::min(kFallSamples, frame.size()) : frame.size();
+    const double step = (gain - lastGain_) / static_cast<double>(ramp);
     for (size_t i = 0; i < frame.size(); ++i) {
-      const double g = lastGain_ + step * static_cast<double>(i + 1);
+      const double g = i < ramp ? lastGain_ + step * static_cast<double>(i + 1) : gain;
       frame[i] = static_cast<int16_t>(std::lround(static_cast<double>(frame[i]) * g));
     }
   }

@@ -176,7 +176,7 @@ class ReceiveStream : public PlayoutSource {
   int64_t overSinceNs_ = -1;
   // The playback thread's own: the packet being decoded, and the level
   // limit after a missing packet.
-  void limit(std::span<int16_t> frame, bool decoded);
+  void limit(std::span<int16_t> frame, Action how);
   Slot pullPacket_;
   size_t guardFrames_ = 0;
   double levelRMS_ = 0, lastRMS_ = 0, lastGain_ = 1.0;

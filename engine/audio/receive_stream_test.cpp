@@ -119,8 +119,9 @@ std::vector<Arrival> InOrderWithout(size_t n, std::vector<size_t> lost) {
   return v;
 }
 
-// A strongly periodic voice under a syllable envelope (like the engine
-// tests' talker), with FEC data from 2 s on.
+// A strongly periodic voice under a syllable envelope whose pitch sweeps
+// ever wider and faster (its phase grows with the square of the time): after
+// a lost packet the decoder's prediction runs away on it. FEC data from 2 s on.
 std::vector<std::vector<uint8_t>> SpeechPackets(int frames) {
   auto enc = NewOpusEncoder();
   EXPECT_TRUE(enc.has_value());

@@ -16,9 +16,11 @@ namespace talvox::testing {
 inline int16_t SpeechSample(uint64_t n, double f0, double amplitude) {
   const double t = static_cast<double>(n) / 48000.0;
   const double env = 0.5 * (1.0 - std::cos(2 * M_PI * 3.0 * t));  // three syllables a second
-  const double glide = f0 * (1.0 + 0.15 * std::sin(2 * M_PI * 0.7 * t));
+  // The pitch glides by +-15 % at 0.7 Hz: the phase is the integral of
+  // f0 * (1 + 0.15 sin(2 pi 0.7 t)).
+  const double phase = 2 * M_PI * f0 * (t - 0.15 / (2 * M_PI * 0.7) * std::cos(2 * M_PI * 0.7 * t));
   double v = 0;
-  for (int k = 1; k <= 5; ++k) v += std::sin(2 * M_PI * k * glide * t + k) / k;
+  for (int k = 1; k <= 5; ++k) v += std::sin(k * phase + k) / k;
   return static_cast<int16_t>(std::lround(amplitude * env * v / 2.3));
 }
 
