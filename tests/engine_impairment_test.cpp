@@ -59,27 +59,25 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     double maxWaitP95Ms;  // played packets' wait in the receive window; 0: not checked
     bool settlesAfterStall;
   } cases[] = {
-      // Bars that hold on a loaded two-core machine. Measured on one (several
-      // runs): correlation clean 0.80-0.95, 5 % 0.51-0.83, 15 % 0.51-0.73,
-      // bursts 0.52-0.64, jitter 0.59-0.71, stall 0.42-0.70; longest gaps
-      // 20, 10-40, 10-70, 10-80, 0-50, 50-70 ms; wait P95 20, 40, 40-80, 40,
-      // 100 ms on a quiet moment, but up to 120 (clean), 105, 90, 65, 140,
-      // 125 ms, and silences up to 80 ms in the first seconds, when the
-      // machine's scheduling delays packets (late ones are
-      // waited for, and a longer delay is shortened only after a second):
-      // the wait bars only catch a delay that ratchets up. The envelope
-      // correlation is lower than the ear would judge: concealment and the
-      // playout's stretches shift the timeline inside a one-second piece.
-      {"clean", {}, "", 0.7, 150, 60, false, 200, false},
-      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.45, 150, 80, false, 200, false},
-      {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.45, 150, 100, true, 200, false},
+      // Bars that hold on a loaded two-core machine. Measured on one (five
+      // runs of this test and the benchmark): correlation clean 0.97-0.99,
+      // 5 % 0.96-0.99, 15 % 0.91-0.97, bursts 0.92-0.98, jitter 0.86-0.99,
+      // stall 0.97-0.98; longest gaps 0, 0, 0-100, 0-30, 0-50, 0-20 ms; wait
+      // P95 25-40, 45-85, 65-80, 80-85, 85-110, 85-120 ms, and silences up to
+      // 80 ms in the first seconds when the machine's scheduling delays
+      // packets (late ones are waited for, and a longer delay is shortened
+      // only after a second): the wait bars only catch a delay that ratchets
+      // up. The figures against the marks are the benchmark's.
+      {"clean", {}, "", 0.85, 150, 60, false, 200, false},
+      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.85, 150, 80, false, 200, false},
+      {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.75, 150, 100, true, 200, false},
       {"bursts of 3 every second",
        {"-m statistic --mode nth --every 50 --packet 0 -j DROP",
         "-m statistic --mode nth --every 49 --packet 0 -j DROP",
         "-m statistic --mode nth --every 48 --packet 0 -j DROP"},
-       "", 0.4, 150, 100, false, 200, false},
-      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.45, 1000, 100, false, 250, false},
-      {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.3, 1000, 1000, false, 0, true},
+       "", 0.75, 150, 100, false, 200, false},
+      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.7, 1000, 100, false, 250, false},
+      {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.7, 1000, 1000, false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
