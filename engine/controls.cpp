@@ -55,6 +55,43 @@ void Engine::SetProbeMode(probe::Mode mode) {
 
 probe::Mode Engine::ProbeMode() const { return impl_->probe.Mode(); }
 
+namespace {
+
+// Percentiles of a wait histogram: each wait counts as its bin's upper edge
+// (what the benchmark reports), the mean from the bins' middles.
+probe::StageStats WaitStats(const audio::WaitHistogram& h) {
+  probe::StageStats st;
+  uint64_t total = 0;
+  double sum = 0;
+  for (size_t b = 0; b < h.size(); ++b) {
+    total += h[b];
+    sum += static_cast<double>(h[b]) * (static_cast<double>(b) + 0.5) * static_cast<double>(audio::kWaitBinNs);
+  }
+  if (total == 0) return st;
+  auto upper = [](size_t b) { return static_cast<int64_t>(b + 1) * audio::kWaitBinNs; };
+  auto quantile = [&](double q) {
+    uint64_t seen = 0;
+    for (size_t b = 0; b < h.size(); ++b) {
+      seen += h[b];
+      if (static_cast<double>(seen) >= q * static_cast<double>(total)) return upper(b);
+    }
+    return upper(h.size() - 1);
+  };
+  st.N = static_cast<int64_t>(total);
+  st.P50 = quantile(0.5);
+  st.P95 = quantile(0.95);
+  st.P99 = quantile(0.99);
+  for (size_t b = 0; b < h.size(); ++b) {
+    if (h[b] == 0) continue;
+    if (st.Min == 0) st.Min = upper(b);
+    st.Max = upper(b);
+  }
+  st.MeanNs = static_cast<int64_t>(sum / static_cast<double>(total));
+  return st;
+}
+
+}  // namespace
+
 probe::Analysis Engine::GetLatencyStats() const {
   probe::Analysis a = impl_->probe.LatencyStats();
   // The receive side's loss and playout counters of every current peer.
@@ -68,6 +105,8 @@ probe::Analysis Engine::GetLatencyStats() const {
     st.FECRecovered = static_cast<int64_t>(c.FECRecovered);
     st.LateDropped = static_cast<int64_t>(c.LateDropped);
     st.TargetDepth = c.TargetDepth;
+    st.Stretched = static_cast<int64_t>(c.Stretched);
+    st.Wait = WaitStats(rs->RecentWaits());
   }
   return a;
 }

@@ -186,7 +186,13 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
   if (has(playSeq_)) {
     Slot& s = slot(playSeq_);
     const int64_t wait = std::max<int64_t>(0, nowNs - s.arrivalNs);
-    ++waits_[std::min<size_t>(static_cast<size_t>(wait / kWaitBinNs), kWaitBins - 1)];
+    const size_t bin = std::min<size_t>(static_cast<size_t>(wait / kWaitBinNs), kWaitBins - 1);
+    ++waits_[bin];
+    ++recentWaits_[bin];
+    if (++recentCount_ >= kRecentWaitFrames) {
+      for (uint64_t& v : recentWaits_) v /= 2;
+      recentCount_ = 0;
+    }
     minWaitNs_[0] = std::min(minWaitNs_[0], wait);
     if (++waitCount_ >= kWaitPeriod) {
       minWaitNs_[1] = minWaitNs_[0];
@@ -370,6 +376,11 @@ ReceiveCounters ReceiveStream::Counters() const {
 WaitHistogram ReceiveStream::Waits() const {
   std::lock_guard lk(mu_);
   return waits_;
+}
+
+WaitHistogram ReceiveStream::RecentWaits() const {
+  std::lock_guard lk(mu_);
+  return recentWaits_;
 }
 
 }  // namespace talvox::audio

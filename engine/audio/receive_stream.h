@@ -80,6 +80,7 @@ inline constexpr size_t kReorderFrames = 3;
 inline constexpr int64_t kWaitBinNs = 5'000'000;
 inline constexpr size_t kWaitBins = 100;
 using WaitHistogram = std::array<uint64_t, kWaitBins>;
+inline constexpr uint64_t kRecentWaitFrames = 500;
 
 class ReceiveStream : public PlayoutSource {
  public:
@@ -118,6 +119,9 @@ class ReceiveStream : public PlayoutSource {
   ReceiveCounters Counters() const;
   // How long each played packet waited in the window, counted per bin.
   WaitHistogram Waits() const;
+  // The same for the recent packets: the counts are halved every
+  // kRecentWaitFrames played packets (so they weigh the last ~20 s most).
+  WaitHistogram RecentWaits() const;
   const OpusDecoder* Decoder() const { return decoder_.get(); }
 
  private:
@@ -155,6 +159,8 @@ class ReceiveStream : public PlayoutSource {
   std::array<Slot, kWindowFrames> slots_{};
   ReceiveCounters counters_;
   WaitHistogram waits_{};
+  WaitHistogram recentWaits_{};
+  uint64_t recentCount_ = 0;
   bool started_ = false;
   uint16_t playSeq_ = 0;  // the next frame to play
   uint16_t highSeq_ = 0;  // the newest sequence number seen

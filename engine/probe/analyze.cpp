@@ -315,7 +315,9 @@ std::string ToJson(const Analysis& a) {
                              {"Concealed", st.Concealed},
                              {"FECRecovered", st.FECRecovered},
                              {"LateDropped", st.LateDropped},
-                             {"TargetDepth", st.TargetDepth}};
+                             {"TargetDepth", st.TargetDepth},
+                             {"Stretched", st.Stretched},
+                             {"Wait", StatsJson(st.Wait)}};
     }
   }
   return Dump(Json{{"FramesJoined", a.FramesJoined},

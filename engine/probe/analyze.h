@@ -51,6 +51,8 @@ struct SenderStats {
   int64_t FECRecovered = 0;  // missing frames rebuilt from the next packet's FEC data
   int64_t LateDropped = 0;   // frames that arrived too late or were dropped to shorten the queue
   int64_t TargetDepth = 0;   // current playout target, frames
+  int64_t Stretched = 0;     // concealment frames played while waiting for a late packet
+  StageStats Wait;           // how long played packets waited in the receive window, lately (ns, 5 ms steps)
 
   bool operator==(const SenderStats&) const = default;
 };
@@ -90,7 +92,7 @@ struct Analysis {
 // "QueueDepth", "EchoRTT", "PerPeerRTT", "VADOnset", "PerSender"; each
 // StageStats as {"N","P50","P95","P99","Min","Max","MeanNs"}, each SenderStats
 // as {"Frames","Network","Total","Playout","QueueDepth","Concealed",
-// "FECRecovered","LateDropped","TargetDepth"}); integers only; the maps are null
+// "FECRecovered","LateDropped","TargetDepth","Stretched","Wait"}); integers only; the maps are null
 // in the empty Analysis.
 std::string ToJson(const Analysis& a);
 std::string ToJson(const StageStats& s);

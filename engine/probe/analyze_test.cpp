@@ -203,7 +203,7 @@ TEST(AnalyzeRowsTest, ReceivedFramesUseTheirSendersStamps) {
   EXPECT_NE(j.find(R"("PerSender":{"alice":{"Frames":3,"Network":{"N":3,"P50":400000,)"),
             std::string::npos)
       << j;
-  EXPECT_NE(j.find(R"("Concealed":0,"FECRecovered":0,"LateDropped":0,"TargetDepth":0})"),
+  EXPECT_NE(j.find(R"("Concealed":0,"FECRecovered":0,"LateDropped":0,"TargetDepth":0,"Stretched":0,"Wait":{"N":0,)"),
             std::string::npos)
       << j;
 }

@@ -323,12 +323,17 @@ export function senderLines(perSender, nicknames) {
     const net = stageStats(s.Network);
     const total = stageStats(s.Total);
     const target = count(s.TargetDepth);
+    const wait = stageStats(s.Wait);
+    const waited = (pct) => (countOf(wait) > 0 ? formatMs(wait[pct]) : '—');
     const figures = [
       `network ${countOf(net) > 0 ? formatMs(net.P50) : '—'} ms`,
       `total ${countOf(total) > 0 ? formatMs(total.P50) : '—'} ms`,
       `concealed ${count(s.Concealed)}`,
       `FEC ${count(s.FECRecovered)}`,
       `late ${count(s.LateDropped)}`,
+      `stretched ${count(s.Stretched)}`,
+      `wait p50 ${waited('P50')} ms`,
+      `wait p95 ${waited('P95')} ms`,
       `target ${target} ${target === 1 ? 'frame' : 'frames'}`,
     ];
     return { id, name, text: `${name}: ${figures.join(' · ')}` };

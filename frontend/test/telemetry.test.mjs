@@ -351,16 +351,22 @@ describe('radial graph', () => {
       await showAnalysis(p, {
         FramesJoined: 100,
         PerSender: {
-          b1: sender(0.42, 12.5, { Concealed: 3, FECRecovered: 7, LateDropped: 1, TargetDepth: 3 }),
+          b1: sender(0.42, 12.5, {
+            Concealed: 3, FECRecovered: 7, LateDropped: 1, TargetDepth: 3, Stretched: 4,
+            Wait: { N: 200, P50: 40e6, P95: 85e6, P99: 95e6, Min: 5e6, Max: 100e6, MeanNs: 42e6 },
+          }),
           a0ffee99aa: sender(1.5, 20.25, {}),
           z9: { Frames: 0, Network: null, Total: { N: 0 } },
         },
       }, {}, { b1: 'Ann' });
       const rows = await p.page.$$eval('#sender-stats .sender-row', (els) => els.map((e) => [e.dataset.peerId, e.textContent]));
       assert.deepEqual(rows, [
-        ['a0ffee99aa', 'a0ffee99: network 1.500 ms · total 20.25 ms · concealed 0 · FEC 0 · late 0 · target 1 frame'],
-        ['b1', 'Ann: network 0.420 ms · total 12.50 ms · concealed 3 · FEC 7 · late 1 · target 3 frames'],
-        ['z9', 'z9: network — ms · total — ms · concealed 0 · FEC 0 · late 0 · target 0 frames'],
+        ['a0ffee99aa', 'a0ffee99: network 1.500 ms · total 20.25 ms · concealed 0 · FEC 0 · late 0 · stretched 0'
+          + ' · wait p50 — ms · wait p95 — ms · target 1 frame'],
+        ['b1', 'Ann: network 0.420 ms · total 12.50 ms · concealed 3 · FEC 7 · late 1 · stretched 4'
+          + ' · wait p50 40.00 ms · wait p95 85.00 ms · target 3 frames'],
+        ['z9', 'z9: network — ms · total — ms · concealed 0 · FEC 0 · late 0 · stretched 0'
+          + ' · wait p50 — ms · wait p95 — ms · target 0 frames'],
       ]);
       // no table (an older backend): no lines
       await showAnalysis(p, { FramesJoined: 0 });
