@@ -10,6 +10,7 @@
 
 #include "server/room_state.h"
 #include "server/test_server.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::server {
 namespace {
@@ -17,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using StateDir = TestServer::StateDir;
+using talvox::testing::WaitUntil;
+using talvox::testing::WaitUntilSteady;
 
 // The rooms as a test changes them, read by the writer's thread.
 struct Rooms {
@@ -47,8 +50,9 @@ TEST(StateWriter, CoalescesChangesAndWritesTheLastOnTheWayOut) {
       rooms.Set({code});
       w.Changed();
     }
-    for (int i = 0; i < 200 && w.Writes() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitUntil([&] { return w.Writes() > 0; }, 10s));
+    // Until no further write comes for longer than the coalescing delay.
+    EXPECT_TRUE(WaitUntilSteady([&] { return static_cast<uint64_t>(w.Writes()); }, 300ms, 10s));
     EXPECT_EQ(w.Writes(), 1u);
     EXPECT_EQ(LoadRoomCodes(path).value(), std::vector<std::string>{"CCCCCC"});
 
@@ -80,9 +84,10 @@ TEST(StateWriter, AFailedWriteIsLoggedOnceAndStaysPending) {
     logged.push_back(l);
   }, 10ms);
   w.Changed();
-  for (int i = 0; i < 200 && w.Writes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return w.Writes() > 0; }, 10s));
   w.Changed();
-  std::this_thread::sleep_for(100ms);
+  // The second attempt fails as well (Writes counts attempts).
+  ASSERT_TRUE(WaitUntil([&] { return w.Writes() >= 2; }, 10s));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(logged.size(), 1u);

@@ -26,6 +26,7 @@
 #include "engine/signaling/client.h"
 #include "server/ice_server_issuer.h"
 #include "server/test_server.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -113,17 +114,14 @@ class Child {
   bool Running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
   // Waits for the exit; false when it is still running after `limit`.
   bool Wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      pid_t r = waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        pid_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return talvox::testing::WaitUntil(
+        [&] {
+          if (pid_ <= 0) return true;
+          pid_t r = waitpid(pid_, &status_, WNOHANG);
+          if (r == pid_ || (r < 0 && errno != EINTR)) pid_ = -1;
+          return pid_ <= 0;
+        },
+        limit);
   }
   // The exit status once Wait returned true; -1 when it did not exit normally.
   int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
@@ -185,10 +183,7 @@ TEST(TurnCredentials, CoturnAcceptsWhatTheServerIssuesAndNothingElse) {
   std::ofstream(dir.File("turnserver.conf")) << CoturnConfig(dir.Path(), turnPort, secret);
   Child coturn({"turnserver", "-c", dir.File("turnserver.conf")}, dir.File("turnserver.out"));
   ASSERT_TRUE(coturn.Started());
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!TcpAnswers(turnPort) && coturn.Running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  talvox::testing::WaitUntil([&] { return TcpAnswers(turnPort) || !coturn.Running(); }, kWait);
   ASSERT_TRUE(TcpAnswers(turnPort)) << ReadAll(dir.File("turnserver.out")) << ReadAll(dir.File("turnserver.log"));
 
   const std::string stun = "stun:127.0.0.1:" + std::to_string(turnPort);

@@ -27,6 +27,7 @@
 #include "tests/support/cli_process.h"
 #include "tests/support/recording.h"
 #include "tests/support/speech.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox {
 namespace {
@@ -87,17 +88,16 @@ struct Call {
 
   // Waits until the speech shows in the recordings of all who should hear Ann.
   bool Hearing(std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      bool all = true;
-      for (const char* who : hearers) {
-        const auto s = RecordedSoFar(Recording(who));
-        all = all && s.size() > 24000 && SpeechShare(s, s.size() - 24000, s.size()) > 0.99;
-      }
-      if (all) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing::WaitUntil(
+        [&] {
+          bool all = true;
+          for (const char* who : hearers) {
+            const auto s = RecordedSoFar(Recording(who));
+            all = all && s.size() > 24000 && SpeechShare(s, s.size() - 24000, s.size()) > 0.99;
+          }
+          return all;
+        },
+        limit);
   }
 
   // The listeners heard Ann in (most of) the stretch from their marks on.
@@ -118,7 +118,8 @@ struct Call {
   }
 };
 
-// Lets a fault last (or the call run on) for `d`.
+// Lets a fault last (or the call run on) for `d`: the duration is what the
+// test is about, not a wait for something to happen.
 void Hold(std::chrono::milliseconds d) {
   const auto from = Clock::now();
   while (Clock::now() - from < d) std::this_thread::sleep_for(50ms);

@@ -277,9 +277,12 @@ void ExpectHeard(Member& speaker, std::vector<Member*> listeners, const char* wh
     for (auto* l : listeners) mark[l] = l->devices.LastOutput()->PlayedSamples();
     const size_t saidBefore = speaker.talker.Said().size();
     speaker.talker.Speak(true);
+    // The speaker talks for a stretch of real time: the sleep makes the stream.
     std::this_thread::sleep_for(1200ms);
     speaker.talker.Speak(false);
-    std::this_thread::sleep_for(500ms);  // the tail drains through queue and mixer
+    // The tail drains through queue and mixer; the comparison below allows a
+    // late tail, so this only keeps the end of the turn out of the next.
+    std::this_thread::sleep_for(500ms);
 
     const auto said = speaker.talker.Said();
     ASSERT_GT(said.size(), saidBefore + 24000) << who << ": the microphone delivered too little";

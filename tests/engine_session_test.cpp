@@ -176,7 +176,9 @@ TEST_F(EngineSession, HostThenDisconnectEndsTheSessionOnce) {
   rig.eng->Disconnect();
   rig.eng->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return rig.log.Count("disconnected") == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);
+  // No second report follows once the first has come to rest.
+  EXPECT_TRUE(testing::WaitUntilSteady([&] { return static_cast<uint64_t>(rig.log.Count("disconnected")); },
+                                       200ms, 5s));
   EXPECT_EQ(rig.log.Count("disconnected"), 1);
   EXPECT_FALSE(rig.eng->InSession());
   EXPECT_EQ(rig.devices.OpenCount(), 0);

@@ -135,6 +135,8 @@ TEST_F(WavFileDevicesTest, MutedInputDeliversNothing) {
   in->SetOnFrame([c](std::span<uint8_t> f) { (*c)(f); });
   in->SetMuted(true);
   ASSERT_TRUE(in->Start().has_value());
+  // Nothing to wait for: a muted device stays silent, so the test gives it
+  // six frame periods in which a frame would have come.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(c->Frames(), 0u);
   in->SetMuted(false);
@@ -211,15 +213,15 @@ TEST_F(WavFileDevicesTest, OutputKeepsTheHeaderValidWhileRecording) {
   ASSERT_TRUE((*out)->Start().has_value());
   std::string bytes;
   std::optional<WavLengths> l;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // Over a second of audio stated in the header, and the file holds it.
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream f(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), {});
-    l = ReadWavLengths(bytes);
-    if (l && l->data >= 48000 * 2 && l->dataOffset + l->data <= bytes.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  talvox::testing::WaitUntil(
+      [&] {
+        std::ifstream f(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+        l = ReadWavLengths(bytes);
+        return l && l->data >= 48000 * 2 && l->dataOffset + l->data <= bytes.size();
+      },
+      std::chrono::seconds(60));
   ASSERT_TRUE(l.has_value());
   ASSERT_GE(l->data, 48000u * 2);
   ASSERT_LE(l->dataOffset + l->data, bytes.size());

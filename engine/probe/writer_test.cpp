@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/probe/test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::probe {
 namespace {
@@ -246,10 +247,8 @@ TEST(WriterTest, RunningTaskDrainsWithoutClose) {
   (*w)->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // idle long enough to back off
   ASSERT_TRUE((*w)->enqueueRecv({.Seq = 1}));
-  // Poll (no timing claim: the benchmark measures latency).
-  for (int i = 0; i < 5000 && (*w)->histories().Recv.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // No timing claim: the benchmark measures latency.
+  talvox::testing::WaitUntil([&] { return !(*w)->histories().Recv.empty(); }, std::chrono::seconds(10));
   EXPECT_EQ((*w)->histories().Recv.size(), 1u);
   EXPECT_TRUE((*w)->close().has_value());
   EXPECT_TRUE((*w)->close().has_value());  // a second close repeats the result
