@@ -330,7 +330,9 @@ void ExpectRejoined(std::vector<Member*> members, const std::vector<std::string>
     EXPECT_LT(reconnecting, reconnected);
     // Nothing after the loss about anybody leaving or arriving.
     for (auto it = ev.begin() + reconnecting; it != ev.end(); ++it) {
-      if (quiet) EXPECT_FALSE(it->starts_with("peer_left ") || it->starts_with("peer_joined ")) << *it;
+      if (quiet) {
+        EXPECT_FALSE(it->starts_with("peer_left ") || it->starts_with("peer_joined ")) << *it;
+      }
     }
     EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("self "); }), 1);
     EXPECT_FALSE(m.Has("disconnected"));
