@@ -15,6 +15,7 @@
 #include "engine/engine_impl.h"
 #include "server/test_server.h"
 #include "tests/support/speech.h"
+#include "tests/support/talker_member.h"
 
 namespace talvox {
 namespace {
@@ -27,13 +28,7 @@ using testing::WaitUntil;
 // One member: an engine with fake devices whose microphone is a Talker.
 struct Member {
   Member(const std::string& url, double f0, uint64_t echoEvery = 0) : talker(f0) {
-    FakeDevices::Config cfg;
-    cfg.source = [this](uint64_t, std::span<int16_t> s) { talker.Fill(s); };
-    devices.SetConfig(cfg);
-    engine::Options o;
-    o.ServerURL = url;
-    o.CreateAudioInput = devices.InputFactory();
-    o.CreateAudioOutput = devices.OutputFactory();
+    engine::Options o = testing::TalkerOptions(url, devices, talker);
     o.Callbacks.OnDisconnected = [this] { disconnects++; };
     o.Callbacks.OnPeerLeft = [this](const std::string& id) {
       std::lock_guard lk(mu);

@@ -36,6 +36,7 @@
 #include "engine/engine_impl.h"
 #include "server/test_server.h"
 #include "tests/support/speech.h"
+#include "tests/support/talker_member.h"
 
 namespace talvox {
 namespace {
@@ -192,13 +193,7 @@ class Relay {
 // a log of the notifications it gave.
 struct Member {
   Member(const std::string& url, double f0) : talker(f0) {
-    FakeDevices::Config cfg;
-    cfg.source = [this](uint64_t, std::span<int16_t> s) { talker.Fill(s); };
-    devices.SetConfig(cfg);
-    engine::Options o;
-    o.ServerURL = url;
-    o.CreateAudioInput = devices.InputFactory();
-    o.CreateAudioOutput = devices.OutputFactory();
+    engine::Options o = testing::TalkerOptions(url, devices, talker);
     auto& cb = o.Callbacks;
     cb.OnSelfInfo = [this](const std::string& id, const std::string& nick) { Log("self " + id + " " + nick); };
     cb.OnPeerJoined = [this](const std::string& id, const std::string&) { Log("peer_joined " + id); };

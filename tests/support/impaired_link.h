@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
 #include "tests/support/speech.h"
+#include "tests/support/talker_member.h"
 
 namespace talvox::testing {
 
@@ -161,13 +162,7 @@ inline double WaitQuantileMs(const audio::WaitHistogram& h, double q) {
 // One member of the call: fake devices, a talker as its microphone.
 struct Member {
   Member(const std::string& url, double f0, bool vad, audio::ReceiveOptions receive = {}) : talker(f0) {
-    devices::fake::FakeDevices::Config cfg;
-    cfg.source = [this](uint64_t, std::span<int16_t> s) { talker.Fill(s); };
-    devices.SetConfig(cfg);
-    engine::Options o;
-    o.ServerURL = url;
-    o.CreateAudioInput = devices.InputFactory();
-    o.CreateAudioOutput = devices.OutputFactory();
+    engine::Options o = TalkerOptions(url, devices, talker);
     o.Receive = receive;
     eng = engine::Engine::New({}, o);
     eng->SetProbeMode(probe::ModeStats);  // as the live view does: every kind of row
