@@ -139,10 +139,13 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     }
     if (c.settlesAfterStall) {
       // The stall ends 1.3 s after the queue program started, 1 s into the
-      // sampling; from 3 s later on the queue is back near its target.
+      // sampling; from 3 s later on the queue is back near its target. Near:
+      // one frame over it, and never less than the two-frame cushion the
+      // stream keeps for a while after a loss (the stall's late packets are
+      // losses to it).
       const size_t settled = (1300 - 300 + 3000) / 20;
       int over = 0;
-      for (size_t i = settled; i < depths.size(); ++i) over += depths[i] > int(targets[i]) + 1;
+      for (size_t i = settled; i < depths.size(); ++i) over += depths[i] > std::max(int(targets[i]), 2) + 1;
       std::printf("after the stall: %d of %zu samples above target + 1\n", over,
                   depths.size() > settled ? depths.size() - settled : 0);
       EXPECT_LE(over, 5);
