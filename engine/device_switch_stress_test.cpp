@@ -233,6 +233,17 @@ TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
     EXPECT_EQ(overlap.maxPlayback.load(), 1) << "two playback callbacks ran at once";
     // Every device but the last pair was closed; the last pair goes with the session.
     EXPECT_EQ(devices.OpenCount(), 2);
+    // The capture thread reads the broadcaster: it is stopped (and joined)
+    // before the stand-in session ends. libstdc++ 12's atomic shared_ptr
+    // releases a load with a relaxed decrement, which ThreadSanitizer cannot
+    // order against a later store.
+    std::shared_ptr<AudioInput> lastInput;
+    {
+      std::lock_guard lk(impl.mu);
+      lastInput = impl.input;
+    }
+    ASSERT_TRUE(lastInput);
+    ASSERT_TRUE(lastInput->Stop());
     impl.broadcaster.store(nullptr);
     ASSERT_TRUE(engine->SetInputDevice(""));  // closes the devices outside a session
     EXPECT_EQ(devices.OpenCount(), 0);
