@@ -17,6 +17,9 @@
 #include "shell/x11_key_grab.h"
 
 namespace talvox::shell {
+
+const char kApplicationID[] = "app.talvox.Talvox";
+
 namespace {
 
 constexpr const char* kScheme = "talvox";

@@ -10,6 +10,10 @@
 
 namespace talvox::shell {
 
+// The program's application id, kept as one piece of text in the program
+// (the package check finds the desktop entry's name in it).
+extern const char kApplicationID[];
+
 struct WindowConfig {
   std::string title = "Talvox";
   int width = 420;
@@ -23,7 +27,7 @@ struct WindowConfig {
   // ends. Without a session bus every start runs on its own.
   // The desktop entry is installed under this name (app.talvox.Talvox.desktop):
   // the desktop matches notifications and windows to it by this id.
-  std::string applicationID = "app.talvox.Talvox";
+  std::string applicationID = kApplicationID;
   // Invite links this start was given (talvox://join/...).
   std::vector<std::string> links;
   // In the running instance, on the window's thread: an invite link, its
