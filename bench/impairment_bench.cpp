@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/impaired_link.h"
 #include "tests/support/wait_until.h"
 
@@ -125,7 +125,7 @@ int main() {
   }
   setenv("TALVOX_STUN_URL", "", 1);
   setenv("TALVOX_ICE_ADDRESSES", "127.0.0.1", 1);
-  auto server = server::TestServer::Start();
+  auto server = TestServer::Start();
   if (!server) {
     std::fprintf(stderr, "room server: %s\n", server.error().Text().c_str());
     return 1;

@@ -5,5 +5,5 @@ if(TARGET talvox_test_server)
   find_package(nlohmann_json REQUIRED)
   talvox_add_bench(NAME bench_signaling_load
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/signaling_load_bench.cpp
-    LIBS talvox_test_server talvox_base Boost::headers nlohmann_json::nlohmann_json)
+    LIBS talvox_server_testing talvox_base Boost::headers nlohmann_json::nlohmann_json)
 endif()

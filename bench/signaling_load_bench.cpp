@@ -30,7 +30,7 @@
 #include "engine/clock.h"
 #include "server/raw_client.h"
 #include "server/test_redis.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace {
 
@@ -327,7 +327,7 @@ void BM_SignalingRelay500(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // The 500 legitimate connections and their 100 rooms all come from 127.0.0.1.
-    auto server = talvox::server::TestServer::Start(
+    auto server = talvox::testing::TestServer::Start(
         {"--threads", "2", "--max-connections-per-address", "600", "--rooms-per-minute", "1000"});
     if (!server) {
       state.SkipWithError(server.error().Text().c_str());
@@ -393,10 +393,10 @@ void BM_SignalingRelaySharedRooms(benchmark::State& state) {
       redis = std::move(*r);
       args.insert(args.end(), {"--redis", redis->Url()});
     }
-    std::vector<std::unique_ptr<talvox::server::TestServer>> servers;
+    std::vector<std::unique_ptr<talvox::testing::TestServer>> servers;
     Load load;
     for (int i = 0; i < (setup == 2 ? 3 : 1); ++i) {
-      auto server = talvox::server::TestServer::Start(args);
+      auto server = talvox::testing::TestServer::Start(args);
       if (!server) {
         state.SkipWithError(server.error().Text().c_str());
         return;

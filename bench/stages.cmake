@@ -3,7 +3,7 @@
 # WebRTC audio processing 0.3 (bench-only dependencies). Also prints the echo
 # return loss enhancement of all three cancellers on one synthetic echo path.
 if(TARGET talvox_audio)
-  talvox_add_bench(NAME bench_stages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stages_bench.cpp LIBS talvox_audio)
+  talvox_add_bench(NAME bench_stages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stages_bench.cpp LIBS talvox_audio talvox_testing)
   pkg_check_modules(SPEEXDSP IMPORTED_TARGET speexdsp)
   if(SPEEXDSP_FOUND)
     target_link_libraries(bench_stages PRIVATE PkgConfig::SPEEXDSP)

@@ -35,7 +35,7 @@
 #include "engine/audio/dereverb.h"
 #include "engine/audio/level.h"
 #include "engine/audio/noise_suppressor.h"
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 #include "engine/audio/vad.h"
 
 #ifdef TALVOX_HAVE_SPEEXDSP
@@ -51,7 +51,7 @@
 namespace talvox::audio {
 namespace {
 
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 constexpr size_t kFrame = 960;
 constexpr size_t kHalf = 480;        // one 10 ms frame

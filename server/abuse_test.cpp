@@ -21,10 +21,12 @@
 #include "engine/signaling/client.h"
 #include "server/raw_client.h"
 #include "server/room_hub.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace talvox::server {
 namespace {
+
+using talvox::testing::TestServer;
 
 using namespace std::chrono_literals;
 using signaling::NewClient;
@@ -389,7 +391,7 @@ const AbuseCase kCases[] = {
 
 void PrintTo(const AbuseCase& c, std::ostream* os) { *os << c.name; }
 
-class ServerAbuse : public testing::TestWithParam<AbuseCase> {};
+class ServerAbuse : public ::testing::TestWithParam<AbuseCase> {};
 
 TEST_P(ServerAbuse, HoldsAndServesLegitimateClients) {
   const AbuseCase& c = GetParam();
@@ -404,8 +406,8 @@ TEST_P(ServerAbuse, HoldsAndServesLegitimateClients) {
   EXPECT_TRUE((*server)->Stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ServerAbuse, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<AbuseCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ServerAbuse, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<AbuseCase>& c) { return c.param.name; });
 
 }  // namespace
 }  // namespace talvox::server

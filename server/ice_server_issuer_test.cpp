@@ -5,10 +5,12 @@
 
 #include <fstream>
 
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvox::server {
 namespace {
+
+using talvox::testing::TempDir;
 
 using signaling::IceServer;
 
@@ -90,7 +92,7 @@ TEST(IceServerIssuer, RefusesSettingsThatCannotWork) {
 }
 
 TEST(IceServerIssuer, SecretFileHoldsOneLineAndErrorsNeverShowIt) {
-  TestServer::StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string content = "s3cret-Content-7Qx";
   struct Case {

@@ -18,10 +18,14 @@
 #include "engine/signaling/client.h"
 #include "server/raw_client.h"
 #include "server/room_state.h"
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace talvox::server {
 namespace {
+
+using talvox::testing::TestServer;
+using talvox::testing::TempDir;
 
 using namespace std::chrono_literals;
 using signaling::NewClient;
@@ -282,7 +286,7 @@ bool Holds(const std::vector<std::string>& codes, const std::string& code) {
 }
 
 TEST(RoomServer, RoomsSurviveARestartThroughTheStateFile) {
-  TestServer::StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string state = dir.File("rooms");
   const auto args = TestServer::StateArgs(state, 30);
@@ -317,7 +321,7 @@ TEST(RoomServer, RoomsSurviveARestartThroughTheStateFile) {
 }
 
 TEST(RoomServer, AnEmptiedRoomIsJoinableUntilTheGraceEnds) {
-  TestServer::StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string state = dir.File("rooms");
   // A grace long enough for the rejoin below on a loaded machine.
@@ -341,7 +345,7 @@ TEST(RoomServer, AnEmptiedRoomIsJoinableUntilTheGraceEnds) {
 }
 
 TEST(RoomServer, ABadStateFileCostsItsRoomsNotTheService) {
-  TestServer::StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   struct Case {
     const char* what;

@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvox::server {
 namespace {
 
-using StateDir = TestServer::StateDir;
+using talvox::testing::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(RoomState, RoundTripIsAtomicAndPrivate) {
-  StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string path = dir.File("rooms");
 
@@ -49,7 +49,7 @@ TEST(RoomState, RoundTripIsAtomicAndPrivate) {
 }
 
 TEST(RoomState, MalformedOrUnreadableFilesAreClearErrorsThatQuoteNothing) {
-  StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string header(kRoomStateHeader);
   struct Case {

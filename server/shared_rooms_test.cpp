@@ -20,11 +20,15 @@
 #include "server/redis_connection.h"
 #include "server/redis_hub.h"
 #include "server/test_redis.h"
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::server {
 namespace {
+
+using talvox::testing::TestServer;
+using talvox::testing::TempDir;
 
 using namespace std::chrono_literals;
 using signaling::DecodeServerMessage;
@@ -112,7 +116,7 @@ struct Cluster {
 
 // Bad Redis settings stop the server at start with a clear error.
 TEST(SharedRooms, BadRedisSettingsStopTheStart) {
-  TestServer::StateDir dir;
+  TempDir dir;
   struct Case {
     std::string args;
     std::string error;

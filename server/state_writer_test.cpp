@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/room_state.h"
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::server {
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using StateDir = TestServer::StateDir;
+using talvox::testing::TempDir;
 using talvox::testing::WaitUntil;
 using talvox::testing::WaitUntilSteady;
 
@@ -38,7 +38,7 @@ struct Rooms {
 };
 
 TEST(StateWriter, CoalescesChangesAndWritesTheLastOnTheWayOut) {
-  StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string path = dir.File("rooms");
   Rooms rooms;
@@ -72,7 +72,7 @@ TEST(StateWriter, CoalescesChangesAndWritesTheLastOnTheWayOut) {
 }
 
 TEST(StateWriter, AFailedWriteIsLoggedOnceAndStaysPending) {
-  StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string path = dir.File("missing-dir/rooms");
   Rooms rooms;

@@ -25,13 +25,17 @@
 
 #include "engine/signaling/client.h"
 #include "server/ice_server_issuer.h"
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/wait_until.h"
 
 extern char** environ;
 
 namespace talvox::server {
 namespace {
+
+using talvox::testing::TestServer;
+using talvox::testing::TempDir;
 
 using namespace std::chrono_literals;
 using signaling::ServerMessage;
@@ -174,7 +178,7 @@ TEST(TurnCredentials, CoturnAcceptsWhatTheServerIssuesAndNothingElse) {
   for (const char* program : {"turnserver", "turnutils_uclient"}) {
     if (!OnPath(program)) GTEST_SKIP() << program << " is not installed (package coturn)";
   }
-  TestServer::StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string secret = "Tv-secret-" + std::to_string(getpid()) + "-q8Zr";
   std::ofstream(dir.File("secret")) << secret << "\n";
@@ -260,7 +264,7 @@ TEST(TurnCredentials, CoturnAcceptsWhatTheServerIssuesAndNothingElse) {
 // The secret from the environment works like the file; a secret that
 // cannot be used stops the server with an error that does not show it.
 TEST(TurnCredentials, SecretFromTheEnvironmentOrAFileNeverShows) {
-  TestServer::StateDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string secret = "Env-secret-" + std::to_string(getpid()) + "-Kw3";
   // Set before any thread of this test runs; the server inherits it.

@@ -31,7 +31,7 @@
 #include "engine/audio/noise_suppressor.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/local_room_server.h"
@@ -156,10 +156,10 @@ class FakeDeviceManager : public engine::DeviceManager {
 
 // One room server for the whole program; rooms keep the tests apart.
 const std::string& SharedServerUrl() {
-  static std::unique_ptr<server::TestServer> server;
+  static std::unique_ptr<testing::TestServer> server;
   static std::string url;
   if (!server) {
-    auto started = server::TestServer::Start();
+    auto started = testing::TestServer::Start();
     if (!started) {
       ADD_FAILURE() << "room server: " << started.error().Text();
       return url;
@@ -1011,7 +1011,7 @@ TEST_F(AppTest, DisconnectReportsEveryPeerAndEndsOnce) {
 // "session_ended" with the reason and one "disconnected"; the session is
 // torn down by itself.
 TEST_F(AppTest, LosingTheServerReportsReconnectionAndTheEnd) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
   Member a(nullptr, (*server)->Url());
@@ -1022,7 +1022,7 @@ TEST_F(AppTest, LosingTheServerReportsReconnectionAndTheEnd) {
 
   (*server)->Kill();
   ASSERT_TRUE(a.ctx.WaitFor("reconnecting", json{{"attempt", 1}, {"maxAttempts", 0}}));
-  auto back = server::TestServer::StartOnPort(port);
+  auto back = testing::TestServer::StartOnPort(port);
   ASSERT_TRUE(back) << back.error().Text();
   ASSERT_TRUE(a.ctx.WaitFor("reconnected", nullptr, 30s));
   EXPECT_EQ(a.ctx.Count("disconnected"), 0u);

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/recording.h"
 #include "tests/support/speech.h"
@@ -73,7 +73,7 @@ class BlackHole {
 // record. Their peer ids as the others print them.
 struct Call {
   fs::path dir;
-  std::unique_ptr<server::TestServer> server;
+  std::unique_ptr<testing::TestServer> server;
   uint16_t port = 0;
   std::string code;
   std::unique_ptr<Cli> ann, bob, cat;
@@ -132,7 +132,7 @@ std::string IdFrom(const std::string& line, const std::string& prefix, const std
 // Starts the server and the three members (each with `extra` arguments, Bob
 // also with `bobExtra`) and waits until everybody who should hears Ann.
 void Meet(Call& call, const std::vector<std::string>& extra, const std::vector<std::string>& bobExtra) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   call.server = std::move(*server);
   call.port = call.server->Port();
@@ -261,13 +261,13 @@ TEST_P(CallFaults, CallSurvivesOrEndsClearly) {
 const Fault kFaults[] = {
     {"ServerKilledAndBackWithoutItsRooms", {},
      [](Call& call) {
-       std::unique_ptr<server::TestServer> back;
+       std::unique_ptr<testing::TestServer> back;
        ExpectOutageRiddenOut(
            call, [&] { call.server->Kill(); },
            [&] {
              // Away for about five seconds in all.
              Hold(2s);
-             auto s = server::TestServer::StartOnPort(call.port);
+             auto s = testing::TestServer::StartOnPort(call.port);
              ASSERT_TRUE(s) << s.error().Text();
              back = std::move(*s);
            });
@@ -303,7 +303,7 @@ const Fault kFaults[] = {
        call.server->Kill();
        for (Cli* c : call.All()) ASSERT_TRUE(c->WaitLine("server reconnecting 1", 30s)) << c->Out();
        // A server that keeps no emptied room does not take the members back.
-       auto back = server::TestServer::StartOnPort(call.port, {"--empty-room-grace", "0"});
+       auto back = testing::TestServer::StartOnPort(call.port, {"--empty-room-grace", "0"});
        ASSERT_TRUE(back) << back.error().Text();
        ExpectEnded(call, "the room no longer exists on the server");
      }},

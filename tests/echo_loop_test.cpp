@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "devices/pulse/pulse_device_id.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/recording.h"
 
@@ -179,7 +179,7 @@ class EchoLoop : public ::testing::Test {
         "The quick brown fox jumps over the lazy dog. Pack my box with five dozen liquor jugs. "
         "How vexingly quick daft zebras jump. Sphinx of black quartz, judge my vow.";
     ASSERT_TRUE(Shell("espeak-ng -w " + (dir_ / "speech.wav").string() + " '" + text + "'")) << "espeak-ng failed";
-    auto server = server::TestServer::Start();
+    auto server = testing::TestServer::Start();
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
   }
@@ -258,7 +258,7 @@ class EchoLoop : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<server::TestServer> server_;
+  std::unique_ptr<testing::TestServer> server_;
 };
 
 class EchoLoops : public EchoLoop, public ::testing::WithParamInterface<Loop> {};

@@ -13,7 +13,7 @@
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/speech.h"
 #include "tests/support/talker_member.h"
 
@@ -156,7 +156,7 @@ bool SayUntilHeard(Member& speaker, const std::vector<Member*>& listeners, const
 }
 
 TEST_F(ThreeMembers, HearEachOtherOverRealConnections) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const std::string url = (*server)->Url();
 
@@ -213,7 +213,7 @@ TEST_F(ThreeMembers, HearEachOtherOverRealConnections) {
 // frames too (their live view is open as well), the playback stages and the
 // total.
 TEST_F(ThreeMembers, LiveStatisticsOnceTheProbeIsSwitchedOnMidCall) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const std::string url = (*server)->Url();
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/impaired_link.h"
 
 namespace talvox {
@@ -33,7 +33,7 @@ class ImpairedLink : public ::testing::Test {
 
 TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
   if (!CanImpair()) GTEST_SKIP() << "needs iptables (root in a namespace)";
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   // The speaker sends all the time (no voice detection); the listener is
   // silent, so nearly every UDP packet on loopback is speaker -> listener

@@ -34,7 +34,8 @@
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
-#include "server/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/speech.h"
 #include "tests/support/talker_member.h"
 
@@ -363,10 +364,10 @@ void ExpectAllBackAndTalking(Member& a, Member& b, Member& c, const std::vector<
 // state file: it knows the room again (empty, for its grace period), so the
 // members' rejoins are answered with "joined" and they find each other.
 TEST_F(Reconnection, RoomServerRestartedOnTheSamePort) {
-  server::TestServer::StateDir dir;
+  testing::TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
-  const auto serverArgs = server::TestServer::StateArgs(dir.File("rooms"), 60);
-  auto server = server::TestServer::Start(serverArgs);
+  const auto serverArgs = testing::TestServer::StateArgs(dir.File("rooms"), 60);
+  auto server = testing::TestServer::Start(serverArgs);
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
   Member a((*server)->Url(), 140), b((*server)->Url(), 210), c((*server)->Url(), 110);
@@ -380,7 +381,7 @@ TEST_F(Reconnection, RoomServerRestartedOnTheSamePort) {
   // No room server: the call goes on over the members' own connections.
   ASSERT_TRUE(WaitUntil([&] { return a.Has("reconnecting 1/0"); }, 10s));
   ExpectHeard(b, {&a, &c}, "B without a server");
-  auto restarted = server::TestServer::StartOnPort(port, serverArgs);
+  auto restarted = testing::TestServer::StartOnPort(port, serverArgs);
   ASSERT_TRUE(restarted) << restarted.error().Text();
   const auto back = Clock::now();
 
@@ -393,7 +394,7 @@ TEST_F(Reconnection, RoomServerRestartedOnTheSamePort) {
 // room empties, the server keeps it for its grace period, and the rejoins
 // that follow a second later find it.
 TEST_F(Reconnection, EveryMembersConnectionDropsAtOnce) {
-  auto server = server::TestServer::Start(server::TestServer::StateArgs("", 60));
+  auto server = testing::TestServer::Start(testing::TestServer::StateArgs("", 60));
   ASSERT_TRUE(server) << server.error().Text();
   Relay ra((*server)->Port()), rb((*server)->Port()), rc((*server)->Port());
   Member a(ra.Url(), 140), b(rb.Url(), 210), c(rc.Url(), 110);
@@ -417,7 +418,7 @@ TEST_F(Reconnection, EveryMembersConnectionDropsAtOnce) {
 // it leave and arrive again (once each) and offer to it, and all three hear
 // each other.
 TEST_F(Reconnection, OneMembersConnectionDropsAndComesBack) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   Relay relayC((*server)->Port());
   ASSERT_NE(relayC.Port(), 0);

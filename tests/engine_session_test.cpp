@@ -22,7 +22,7 @@
 #include "engine/signaling/messages.h"
 #include "engine/webrtc/gst_runtime.h"
 #include "engine/webrtc/ice_settings.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/scripted_server.h"
 
 namespace talvox {
@@ -150,11 +150,11 @@ class EngineSession : public ::testing::Test {
     ASSERT_TRUE(webrtc::EnsureGStreamer());
   }
   void SetUp() override {
-    auto s = server::TestServer::Start();
+    auto s = testing::TestServer::Start();
     ASSERT_TRUE(s) << s.error().Text();
     server = std::move(*s);
   }
-  std::unique_ptr<server::TestServer> server;
+  std::unique_ptr<testing::TestServer> server;
 };
 
 TEST_F(EngineSession, HostThenDisconnectEndsTheSessionOnce) {
@@ -201,7 +201,7 @@ TEST_F(EngineSession, HostThenDisconnectEndsTheSessionOnce) {
 // one.
 TEST_F(EngineSession, QuickLeaveAndHostAgainKeepsSessionsApart) {
   // A server of its own that lets one address create rooms this fast.
-  auto own = server::TestServer::Start({"--rooms-per-minute", "1000"});
+  auto own = testing::TestServer::Start({"--rooms-per-minute", "1000"});
   ASSERT_TRUE(own) << own.error().Text();
   Rig host((*own)->Url()), guest((*own)->Url());
   std::vector<std::string> guestIds;
@@ -546,9 +546,9 @@ TEST(EngineFirstAnswer, UnreachableServerSaysWhy) {
                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
                           dir + "/s.key -out " + dir + "/s.crt 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto plain = server::TestServer::Start();
+  auto plain = testing::TestServer::Start();
   ASSERT_TRUE(plain) << plain.error().Text();
-  auto secure = server::TestServer::Start({"--tls-cert", dir + "/s.crt", "--tls-key", dir + "/s.key"});
+  auto secure = testing::TestServer::Start({"--tls-cert", dir + "/s.crt", "--tls-key", dir + "/s.key"});
   ASSERT_TRUE(secure) << secure.error().Text();
   const std::string securePort = std::to_string((*secure)->Port());
   struct Case {

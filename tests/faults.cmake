@@ -26,7 +26,7 @@ endif()
 # Real-time audio over WebRTC: too slow for the AddressSanitizer build.
 if(TARGET talvox-cli AND TARGET talvox_test_server)
   talvox_add_test(NAME shared_rooms_call_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shared_rooms_call_test.cpp
-    LIBS talvox_test_server talvox_file_devices LABELS "e2e;noasan" TIMEOUT 240)
+    LIBS talvox_test_server talvox_server_testing talvox_file_devices LABELS "e2e;noasan" TIMEOUT 240)
   target_compile_definitions(shared_rooms_call_test PRIVATE TALVOX_CLI_PATH="$<TARGET_FILE:talvox-cli>")
   add_dependencies(shared_rooms_call_test talvox-cli)
 endif()

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/test_redis.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/recording.h"
 #include "tests/support/wait_until.h"
@@ -82,7 +82,7 @@ class SharedRoomsCall : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<server::TestRedis> redis_;
-  std::vector<std::unique_ptr<server::TestServer>> servers_;
+  std::vector<std::unique_ptr<testing::TestServer>> servers_;
   std::vector<std::pair<std::string, std::unique_ptr<Cli>>> members_;
 };
 
@@ -100,7 +100,7 @@ TEST_F(SharedRoomsCall, MembersOfAKilledInstanceFailOverAndTheCallGoesOn) {
   for (int i = 0; i < 3; ++i) {
     // A heartbeat far longer than a failover: the places of the members of
     // the killed instance are still theirs when they come back.
-    auto s = server::TestServer::Start({"--redis", redis_->Url(), "--redis-heartbeat", "60"});
+    auto s = testing::TestServer::Start({"--redis", redis_->Url(), "--redis-heartbeat", "60"});
     ASSERT_TRUE(s) << s.error().Text();
     servers_.push_back(std::move(*s));
   }

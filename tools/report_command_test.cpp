@@ -7,15 +7,16 @@
 #include <sstream>
 
 #include "engine/probe/recorder.h"
-#include "engine/probe/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "engine/probe/trace_reader.h"
 #include "engine/probe/writer.h"
 
 namespace talvox::tools {
 namespace {
 
-using probe::testing::ReadFile;
-using probe::testing::TempDir;
+using talvox::testing::ReadFile;
+using talvox::testing::TempDir;
 
 struct Traces {
   std::string send, recv, played, echo;
@@ -26,7 +27,7 @@ struct Traces {
 // trip away from twice the one-way stages.
 Traces Record(const TempDir& dir, int frames, double echoScale, std::string* inMemoryReport,
               probe::Analysis* inMemory) {
-  Traces t{dir.file("send.csv"), dir.file("recv.csv"), dir.file("played.csv"), dir.file("echo.csv")};
+  Traces t{dir.File("send.csv"), dir.File("recv.csv"), dir.File("played.csv"), dir.File("echo.csv")};
   auto rec = probe::Recorder::New(probe::Options{.InitialMode = probe::ModeFullTrace,
                                                  .SendLogPath = t.send,
                                                  .RecvLogPath = t.recv,
@@ -104,13 +105,13 @@ TEST(ReportCommandTest, BadFilesFailWithStatus2AndNothingOnStdout) {
   std::string ignored;
   probe::Analysis a;
   const Traces good = Record(dir, 20, 1.0, &ignored, &a);
-  const std::string wrongHeader = dir.file("wrong.csv");
+  const std::string wrongHeader = dir.File("wrong.csv");
   { std::ofstream(wrongHeader) << probe::kSendHeader << "\n"; }
-  const std::string shortLine = dir.file("short.csv");
+  const std::string shortLine = dir.File("short.csv");
   { std::ofstream(shortLine) << probe::kPlayedHeader << "\n1,2,3,4\n5,6\n"; }
-  const std::string badRtt = dir.file("badrtt.csv");
+  const std::string badRtt = dir.File("badrtt.csv");
   { std::ofstream(badRtt) << probe::kEchoHeader << "\n1,p,2,3,99999999999999999999\n"; }
-  const std::string longLine = dir.file("long.csv");
+  const std::string longLine = dir.File("long.csv");
   {
     std::ofstream(longLine) << probe::kEchoHeader << "\n1,p,2,3,1\n1," << std::string(100000, 'p')
                             << ",2,3,1\n";
@@ -121,8 +122,8 @@ TEST(ReportCommandTest, BadFilesFailWithStatus2AndNothingOnStdout) {
     ReportArgs args;
     std::string wantErr;
   } cases[] = {
-      {"missing send file", {dir.file("none.csv"), good.recv, "", "", 0.25},
-       "Error: " + dir.file("none.csv") + ": No such file or directory\n"},
+      {"missing send file", {dir.File("none.csv"), good.recv, "", "", 0.25},
+       "Error: " + dir.File("none.csv") + ": No such file or directory\n"},
       {"receive file with the send header", {good.send, wrongHeader, "", "", 0.25},
        "Error: " + wrongHeader + ": line 1: header is \"" + std::string(probe::kSendHeader) +
            "\", want \"" + std::string(probe::kRecvHeader) + "\"\n"},
@@ -154,7 +155,7 @@ struct RunResult {
 };
 
 RunResult RunCli(const TempDir& dir, const std::string& args) {
-  const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+  const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
   const std::string cmd = std::string(TALVOX_CLI_PATH) + " " + args + " >" + out + " 2>" + err;
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "devices/file/wav_file_input.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/speech.h"
 #include "tools/speech_compare.h"
@@ -104,7 +104,7 @@ bool EndsWithDisconnected(const std::vector<std::string>& lines) {
 // host's speech in a joiner's recording, clean ends by --duration and by
 // SIGTERM, and the trace files of --probe trace.
 TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const std::string url = (*server)->Url();
   // One second, said over and over: every whole repetition in a recording
@@ -210,7 +210,7 @@ TEST_F(SessionCommand, HostAndJoinersTalkAndLeave) {
 // back into its room); when it stays away past --server-retry, the session
 // ends by itself with the reason on both outputs and exit code 1.
 TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
   // The retry window must outlast a server restart on a loaded machine (3 s
@@ -222,7 +222,7 @@ TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
 
   (*server)->Kill();
   ASSERT_TRUE(host.WaitLine("server reconnecting 1", 30s)) << host.Out();
-  auto back = server::TestServer::StartOnPort(port);
+  auto back = testing::TestServer::StartOnPort(port);
   ASSERT_TRUE(back) << back.error().Text();
   ASSERT_TRUE(host.WaitLine("reconnected", 60s)) << host.Out();
   EXPECT_FALSE(host.Exited());
@@ -249,7 +249,7 @@ TEST_F(SessionCommand, ReportsReconnectionAndGivingUp) {
 // Bad arguments and failures before or at the start of a session: a clear
 // text on standard error, nothing on standard output, a non-zero exit.
 TEST_F(SessionCommand, BadArgumentsAndFailuresExitNonZeroWithAClearError) {
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const std::string url = (*server)->Url();
   const std::string dead = DeadServerUrl();

@@ -17,7 +17,7 @@
 #include "devices/pulse/pulse_input.h"
 #include "devices/pulse/pulse_output.h"
 #include "engine/engine.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/null_sink.h"
 #include "tests/support/private_pulse_server.h"
@@ -167,7 +167,7 @@ TEST_F(PulseDeviceWatch, ReportsDevicesComingAndGoingAndNewDefaults) {
 TEST_F(PulseDeviceWatch, AnEngineInARoomFollowsItsDevices) {
   setenv("TALVOX_STUN_URL", "", 1);
   setenv("TALVOX_ICE_ADDRESSES", "127.0.0.1", 1);
-  auto rooms = server::TestServer::Start();
+  auto rooms = testing::TestServer::Start();
   ASSERT_TRUE(rooms) << rooms.error().Text();
   auto headset = NullSink::Load("headset");
   ASSERT_TRUE(headset) << headset.error().Text();

@@ -14,7 +14,7 @@
 #include "devices/pulse/pulse_input.h"
 #include "devices/pulse/pulse_output.h"
 #include "engine/engine.h"
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/frame_log.h"
 #include "tests/support/null_sink.h"
@@ -109,7 +109,7 @@ TEST(PulseEngine, TwoEnginesOnNullDevicesHearEachOther) {
   }
   setenv("TALVOX_STUN_URL", "", 1);
   setenv("TALVOX_ICE_ADDRESSES", "127.0.0.1", 1);
-  auto server = server::TestServer::Start();
+  auto server = testing::TestServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const auto dir = std::filesystem::temp_directory_path() /
                    ("talvox-pulse-engine-" + std::to_string(getpid()));

@@ -14,7 +14,7 @@
 
 #include "engine/audio/aec_taps.h"
 #include "engine/audio/level.h"
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace talvox::audio {
 
@@ -41,7 +41,7 @@ struct AECTestAccess {
 namespace {
 
 using Access = AECTestAccess;
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 std::vector<uint8_t> RandomPcm(size_t bytes, uint32_t seed, int amplitude = 32767) {
   std::mt19937 rng(seed);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/audio/level.h"
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace talvox::audio {
 
@@ -22,7 +22,7 @@ struct AGCTestAccess {
 namespace {
 
 using Access = AGCTestAccess;
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 const double kRelease = 1 - std::exp(-0.2);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/audio/level.h"
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace talvox::audio {
 
@@ -20,7 +20,7 @@ struct CNGTestAccess {
 namespace {
 
 using Access = CNGTestAccess;
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 std::vector<uint8_t> Constant(int16_t s, size_t n = 960) {
   std::vector<uint8_t> out(2 * n);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace talvox::audio {
 namespace {
 
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 // A path from the loudspeaker to the microphone: the played signal comes
 // back `delay` samples later (a different delay from `jumpAt` on), scaled,

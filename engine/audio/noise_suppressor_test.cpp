@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/audio/level.h"
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace talvox::audio {
 
@@ -27,7 +27,7 @@ struct NoiseSuppressorTestAccess {
 namespace {
 
 using Access = NoiseSuppressorTestAccess;
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 std::vector<uint8_t> Noise(size_t n, uint32_t seed, double rms) {
   return ts::ToPcm(ts::WhiteNoise(n, seed, rms));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/audio/level.h"
-#include "engine/audio/stage_test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace talvox::audio {
 
@@ -20,7 +20,7 @@ struct VADTestAccess {
 namespace {
 
 using Access = VADTestAccess;
-namespace ts = testsignals;
+namespace ts = talvox::testing;
 
 // A 960-sample 300 Hz tone (zero-crossing rate about 0.0125) at the given RMS.
 std::vector<uint8_t> Tone(double rms) {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/probe/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "engine/probe/writer.h"
 
 namespace talvox::probe {
@@ -41,8 +42,8 @@ TEST(RecorderTest, ConstructionChoosesTheMode) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Options o{.InitialMode = c.initial, .Enabled = c.enabled};
-    if (c.sendPath) o.SendLogPath = dir.file("send.csv");
-    if (c.recvPath) o.RecvLogPath = dir.file("recv.csv");
+    if (c.sendPath) o.SendLogPath = dir.File("send.csv");
+    if (c.recvPath) o.RecvLogPath = dir.File("recv.csv");
     auto r = Recorder::New(o);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_TRUE(r->Present());
@@ -50,8 +51,8 @@ TEST(RecorderTest, ConstructionChoosesTheMode) {
     EXPECT_EQ(r->Opts().InitialMode, c.want);
     EXPECT_EQ(r->Enabled(), c.want != ModeOff);
     // Files exist only when a writer was built; no path is ever invented.
-    EXPECT_EQ(FileExists(dir.file("send.csv")), c.sendPath && c.want != ModeOff);
-    EXPECT_EQ(FileExists(dir.file("recv.csv")), c.recvPath && c.want != ModeOff);
+    EXPECT_EQ(FileExists(dir.File("send.csv")), c.sendPath && c.want != ModeOff);
+    EXPECT_EQ(FileExists(dir.File("recv.csv")), c.recvPath && c.want != ModeOff);
 
     RecordFrame(*r, 7);
     ASSERT_TRUE(r->Close().has_value());
@@ -59,10 +60,10 @@ TEST(RecorderTest, ConstructionChoosesTheMode) {
     EXPECT_EQ(a.FramesJoined, c.want != ModeOff ? 1 : 0);
     EXPECT_EQ(a.Stages.has_value(), c.want != ModeOff);
     if (c.want == ModeFullTrace) {
-      EXPECT_EQ(Lines(ReadFile(dir.file("send.csv"))).size(), 2u);
+      EXPECT_EQ(Lines(ReadFile(dir.File("send.csv"))).size(), 2u);
     }
     if (c.want == ModeStats && c.sendPath) {
-      EXPECT_EQ(Lines(ReadFile(dir.file("send.csv"))).size(), 1u);
+      EXPECT_EQ(Lines(ReadFile(dir.File("send.csv"))).size(), 1u);
     }
   }
 }
@@ -153,12 +154,12 @@ TEST(RecorderTest, NoWriterIsStartedAfterClose) {
 TEST(RecorderTest, OptionalKindsAreKeptWhenTheirPathIsSet) {
   TempDir dir;
   auto r = Recorder::New(Options{.InitialMode = ModeFullTrace,
-                                 .SendLogPath = dir.file("s.csv"),
-                                 .RecvLogPath = dir.file("r.csv"),
-                                 .PlayedLogPath = dir.file("p.csv"),
-                                 .EchoLogPath = dir.file("e.csv"),
-                                 .VADLogPath = dir.file("v.csv"),
-                                 .DCPingLogPath = dir.file("d.csv")});
+                                 .SendLogPath = dir.File("s.csv"),
+                                 .RecvLogPath = dir.File("r.csv"),
+                                 .PlayedLogPath = dir.File("p.csv"),
+                                 .EchoLogPath = dir.File("e.csv"),
+                                 .VADLogPath = dir.File("v.csv"),
+                                 .DCPingLogPath = dir.File("d.csv")});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   RecordFrame(*r, 1);
   r->RecordPlayed({.TPlayedNs = 700, .Frames = 960});
@@ -170,24 +171,24 @@ TEST(RecorderTest, OptionalKindsAreKeptWhenTheirPathIsSet) {
   const Analysis a = r->LatencyStats();
   EXPECT_EQ(a.Stages->at("total").P50, 600);
   EXPECT_EQ(a.PerPeerRTT->at("peer-a").P50, 30);
-  EXPECT_EQ(ReadFile(dir.file("p.csv")), std::string(kPlayedHeader) + "\n700,0,0,960\n");
-  EXPECT_EQ(ReadFile(dir.file("e.csv")), std::string(kEchoHeader) + "\n0,peer-a,1,31,30\n");
-  EXPECT_EQ(ReadFile(dir.file("v.csv")), std::string(kVADHeader) + "\n9,2,0,5\n");
-  EXPECT_EQ(ReadFile(dir.file("d.csv")), std::string(kDCPingHeader) + "\n3,1,2,1\n");
+  EXPECT_EQ(ReadFile(dir.File("p.csv")), std::string(kPlayedHeader) + "\n700,0,0,960\n");
+  EXPECT_EQ(ReadFile(dir.File("e.csv")), std::string(kEchoHeader) + "\n0,peer-a,1,31,30\n");
+  EXPECT_EQ(ReadFile(dir.File("v.csv")), std::string(kVADHeader) + "\n9,2,0,5\n");
+  EXPECT_EQ(ReadFile(dir.File("d.csv")), std::string(kDCPingHeader) + "\n3,1,2,1\n");
 }
 
 TEST(RecorderTest, MoveKeepsTheWriterAndDestructionCloses) {
   TempDir dir;
   {
     auto r = Recorder::New(Options{.InitialMode = ModeFullTrace,
-                                   .SendLogPath = dir.file("s.csv"),
-                                   .RecvLogPath = dir.file("r.csv")});
+                                   .SendLogPath = dir.File("s.csv"),
+                                   .RecvLogPath = dir.File("r.csv")});
     ASSERT_TRUE(r.has_value());
     Recorder moved = std::move(*r);
     EXPECT_FALSE(r->Present());
     RecordFrame(moved, 1);
   }  // no Close: the destructor stops the task and flushes the files
-  EXPECT_EQ(Lines(ReadFile(dir.file("s.csv"))).size(), 2u);
+  EXPECT_EQ(Lines(ReadFile(dir.File("s.csv"))).size(), 2u);
 }
 
 }  // namespace

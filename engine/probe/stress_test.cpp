@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "engine/probe/recorder.h"
-#include "engine/probe/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "engine/probe/writer.h"
 
 namespace talvox::probe {
@@ -28,8 +29,8 @@ uint64_t Tag(int producer, uint64_t i) { return (static_cast<uint64_t>(producer)
 // counted as dropped.
 TEST(ProbeStressTest, ConcurrentProducersLoseNothingUncounted) {
   TempDir dir;
-  const TracePaths p{.Send = dir.file("send.csv"), .Recv = dir.file("recv.csv"),
-                     .Echo = dir.file("echo.csv"), .DCPing = dir.file("ping.csv")};
+  const TracePaths p{.Send = dir.File("send.csv"), .Recv = dir.File("recv.csv"),
+                     .Echo = dir.File("echo.csv"), .DCPing = dir.File("ping.csv")};
   auto w = Writer::newWriter(p);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   Writer& writer = **w;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/probe/test_support.h"
+#include <fstream>
+
 #include "engine/probe/writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvox::probe {
 namespace {
@@ -136,8 +138,8 @@ TEST(TraceReaderTest, AwkwardPeerIdsRoundTrip) {
     EXPECT_EQ(*rows, (std::vector<EchoRow>{row, next}));
     // The same through a file, as the report reads it.
     testing::TempDir dir;
-    { std::ofstream(dir.file("echo.csv"), std::ios::binary) << text; }
-    auto fromFile = ReadTraceFile<EchoRow>(dir.file("echo.csv"));
+    { std::ofstream(dir.File("echo.csv"), std::ios::binary) << text; }
+    auto fromFile = ReadTraceFile<EchoRow>(dir.File("echo.csv"));
     ASSERT_TRUE(fromFile.has_value()) << fromFile.error().Text();
     EXPECT_EQ(*fromFile, *rows);
   }
@@ -183,7 +185,7 @@ TEST(TraceReaderTest, RejectsBrokenQuotingAndOverlongLines) {
     EXPECT_EQ(r.error().Text(), c.want);
     // A file gives the same answer, named by its path.
     testing::TempDir dir;
-    const std::string path = dir.file("echo.csv");
+    const std::string path = dir.File("echo.csv");
     { std::ofstream(path, std::ios::binary) << c.text; }
     auto f = ReadTraceFile<EchoRow>(path);
     ASSERT_FALSE(f.has_value());
@@ -193,13 +195,13 @@ TEST(TraceReaderTest, RejectsBrokenQuotingAndOverlongLines) {
 
 TEST(TraceReaderTest, ReadTraceFileReportsSystemErrorsAndEndlessFiles) {
   testing::TempDir dir;
-  const std::string path = dir.file("t.csv");
+  const std::string path = dir.File("t.csv");
   { std::ofstream(path) << kDCPingHeader << "\n1,2,3,1"; }
   EXPECT_EQ(ReadTraceFile<DCPingRow>(path).value(),
             (std::vector<DCPingRow>{{.Seq = 1, .TSentNs = 2, .TRecvNs = 3, .RttNs = 1}}));
-  EXPECT_EQ(ReadTraceFile<SendRow>(dir.file("nope.csv")).error().Text(),
-            dir.file("nope.csv") + ": No such file or directory");
-  EXPECT_EQ(ReadTraceFile<SendRow>(dir.path()).error().Text(), dir.path() + ": Is a directory");
+  EXPECT_EQ(ReadTraceFile<SendRow>(dir.File("nope.csv")).error().Text(),
+            dir.File("nope.csv") + ": No such file or directory");
+  EXPECT_EQ(ReadTraceFile<SendRow>(dir.Path()).error().Text(), dir.Path() + ": Is a directory");
   // Endless input without a line feed is refused at the bound.
   EXPECT_EQ(ReadTraceFile<SendRow>("/dev/zero").error().Text(),
             "/dev/zero: line 1: longer than 65536 bytes");

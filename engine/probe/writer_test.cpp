@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
-#include "engine/probe/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::probe {
@@ -19,8 +21,8 @@ using testing::ReadFile;
 using testing::TempDir;
 
 TracePaths AllPaths(const TempDir& dir) {
-  return TracePaths{dir.file("send.csv"), dir.file("recv.csv"), dir.file("played.csv"),
-                    dir.file("echo.csv"), dir.file("vad.csv"),  dir.file("dcping.csv")};
+  return TracePaths{dir.File("send.csv"), dir.File("recv.csv"), dir.File("played.csv"),
+                    dir.File("echo.csv"), dir.File("vad.csv"),  dir.File("dcping.csv")};
 }
 
 // One row of every kind, with negative and extreme values.
@@ -99,17 +101,17 @@ TEST(WriterTest, StatsModeFilesHoldOnlyTheirHeaders) {
 TEST(WriterTest, FilesAreCreatedWithMode0666LessUmask) {
   TempDir dir;
   const mode_t old = ::umask(027);
-  auto w = Writer::newWriter(TracePaths{.Send = dir.file("send.csv")});
+  auto w = Writer::newWriter(TracePaths{.Send = dir.File("send.csv")});
   ::umask(old);
   ASSERT_TRUE(w.has_value());
   struct stat st;
-  ASSERT_EQ(::stat(dir.file("send.csv").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.File("send.csv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(WriterTest, ModeSwitchWritesOnlyLaterRowsAndKeepsHistory) {
   TempDir dir;
-  const TracePaths p{.Send = dir.file("send.csv"), .Recv = dir.file("recv.csv")};
+  const TracePaths p{.Send = dir.File("send.csv"), .Recv = dir.File("recv.csv")};
   auto w = Writer::newWriter(p);
   ASSERT_TRUE(w.has_value());
   (*w)->setMode(ModeStats);
@@ -195,7 +197,7 @@ TEST(WriterTest, CreationFailureNamesTheKindAndClosesEarlierFiles) {
     SCOPED_TRACE(c.kind);
     TempDir dir;
     TracePaths p = AllPaths(dir);
-    const std::string bad = dir.file("missing-dir/x.csv");
+    const std::string bad = dir.File("missing-dir/x.csv");
     p.*c.field = bad;
     const int fdsBefore = OpenFdCount();
     auto w = Writer::newWriter(p);
@@ -224,7 +226,7 @@ TEST(WriterTest, CreationFailureNamesTheKindAndClosesEarlierFiles) {
 TEST(WriterTest, RowPushedJustBeforeCloseIsInHistoryAndFile) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
-    const TracePaths p{.Send = dir.file("send.csv"), .Recv = dir.file("recv.csv")};
+    const TracePaths p{.Send = dir.File("send.csv"), .Recv = dir.File("recv.csv")};
     auto w = Writer::newWriter(p);
     ASSERT_TRUE(w.has_value());
     (*w)->setMode(ModeFullTrace);
@@ -258,7 +260,7 @@ TEST(WriterTest, WriteErrorsSurfaceAtCloseAndLaterLinesAreLost) {
   if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   // A failing trace file does not stop the others.
-  auto w = Writer::newWriter(TracePaths{.Send = "/dev/full", .Recv = dir.file("recv.csv")});
+  auto w = Writer::newWriter(TracePaths{.Send = "/dev/full", .Recv = dir.File("recv.csv")});
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   (*w)->setMode(ModeFullTrace);
   (*w)->start();
@@ -269,7 +271,7 @@ TEST(WriterTest, WriteErrorsSurfaceAtCloseAndLaterLinesAreLost) {
   auto st = (*w)->close();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/full: No space left on device");
-  EXPECT_EQ(Lines(ReadFile(dir.file("recv.csv"))).size(), 301u);
+  EXPECT_EQ(Lines(ReadFile(dir.File("recv.csv"))).size(), 301u);
   EXPECT_EQ((*w)->histories().Send.size(), 300u);
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::signaling {
@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using server::TestServer;
+using testing::TestServer;
 
 constexpr auto kWait = 30s;  // bounds a failing run only
 const RedialTiming kFast{50ms, 1000ms};

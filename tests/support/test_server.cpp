@@ -1,4 +1,4 @@
-#include "server/test_server.h"
+#include "tests/support/test_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 extern char** environ;
 
-namespace talvox::server {
+namespace talvox::testing {
 namespace {
 
 // Waits for the child with a deadline; true when it was reaped.
@@ -41,17 +40,6 @@ std::vector<std::string> TestServer::StateArgs(const std::string& stateFile, dou
   if (!stateFile.empty()) args.insert(args.end(), {"--state-file", stateFile});
   if (emptyRoomGraceSeconds >= 0) args.insert(args.end(), {"--empty-room-grace", std::to_string(emptyRoomGraceSeconds)});
   return args;
-}
-
-TestServer::StateDir::StateDir() {
-  std::error_code ec;
-  std::string t = (std::filesystem::temp_directory_path(ec) / "talvox-server-XXXXXX").string();
-  if (!ec && mkdtemp(t.data())) path_ = t;
-}
-
-TestServer::StateDir::~StateDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(const std::vector<std::string>& extraArgs) {
@@ -164,4 +152,4 @@ void TestServer::Kill() {
   }
 }
 
-}  // namespace talvox::server
+}  // namespace talvox::testing

@@ -1,29 +1,11 @@
-#pragma once
-
-// Procedurally generated test signals for the processing stages' tests and
-// benchmarks: a speech-like voice (glottal pulses through formant resonators,
-// syllable envelopes, pauses and fricatives), white noise, and frame helpers.
-// Deterministic for a given seed; nothing here is used by the program itself.
+#include "tests/support/test_signals.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <numbers>
 #include <random>
-#include <span>
-#include <vector>
 
-namespace talvox::audio::testsignals {
-
-inline constexpr int kRate = 48000;
-inline constexpr size_t kFrame = 960;
-
-struct Voice {
-  std::vector<double> samples;  // normalised, roughly in [-1, 1]
-  std::vector<bool> speaking;   // per sample: inside a syllable
-};
-
-namespace detail {
+namespace talvox::testing {
+namespace {
 
 // Two-pole resonator at frequency f with bandwidth bw (Hz).
 struct Resonator {
@@ -42,11 +24,11 @@ struct Resonator {
   }
 };
 
-}  // namespace detail
+}  // namespace
 
 // A voice speaking syllables of 120-320 ms separated by pauses of 60-400 ms,
 // scaled so that the syllables have about `level` RMS (normalised).
-inline Voice SpeechLike(size_t count, uint32_t seed, double level) {
+Voice SpeechLike(size_t count, uint32_t seed, double level) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> uni(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -62,8 +44,8 @@ inline Voice SpeechLike(size_t count, uint32_t seed, double level) {
   while (t < count) {
     const size_t len = static_cast<size_t>((0.12 + 0.2 * uni(rng)) * kRate);
     const auto& f = kVowels[rng() % 5];
-    detail::Resonator r1(f[0], 90), r2(f[1], 120), r3(f[2], 180);
-    detail::Resonator fric(4500, 2500);
+    Resonator r1(f[0], 90), r2(f[1], 120), r3(f[2], 180);
+    Resonator fric(4500, 2500);
     const double pitch = 110 + 120 * uni(rng);
     const bool fricativeStart = uni(rng) < 0.4;
     double phase = 0;
@@ -102,7 +84,7 @@ inline Voice SpeechLike(size_t count, uint32_t seed, double level) {
 }
 
 // Gaussian white noise of the given RMS (normalised).
-inline std::vector<double> WhiteNoise(size_t count, uint32_t seed, double rms) {
+std::vector<double> WhiteNoise(size_t count, uint32_t seed, double rms) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> gauss(0.0, rms);
   std::vector<double> out(count);
@@ -111,7 +93,7 @@ inline std::vector<double> WhiteNoise(size_t count, uint32_t seed, double rms) {
 }
 
 // Normalised samples to a little-endian 16-bit frame (rounded, clamped).
-inline std::vector<uint8_t> ToPcm(std::span<const double> x) {
+std::vector<uint8_t> ToPcm(std::span<const double> x) {
   std::vector<uint8_t> out(2 * x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     const double y = std::clamp(std::round(x[i] * 32768.0), -32768.0, 32767.0);
@@ -122,13 +104,8 @@ inline std::vector<uint8_t> ToPcm(std::span<const double> x) {
   return out;
 }
 
-inline int16_t SampleOf(std::span<const uint8_t> pcm, size_t i) {
-  return static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
-                              static_cast<uint16_t>(pcm[2 * i + 1]) << 8);
-}
-
 // Sum of squared normalised samples of a frame.
-inline double Energy(std::span<const uint8_t> pcm) {
+double Energy(std::span<const uint8_t> pcm) {
   double sum = 0;
   for (size_t i = 0; i < pcm.size() / 2; ++i) {
     const double x = SampleOf(pcm, i) / 32768.0;
@@ -137,6 +114,4 @@ inline double Energy(std::span<const uint8_t> pcm) {
   return sum;
 }
 
-inline double Db(double ratio) { return 10.0 * std::log10(ratio); }
-
-}  // namespace talvox::audio::testsignals
+}  // namespace talvox::testing

@@ -1,9 +1,9 @@
 #pragma once
 
-// Test support: runs the real talvox-server as a child process on a free
-// loopback port. Link `talvox_test_server`; the binary path is built in.
+// Runs the real talvox-server as a child process on a free loopback port.
+// Link `talvox_test_server`; the binary path is built in.
 //
-//   auto server = talvox::server::TestServer::Start();   // Result<std::unique_ptr<TestServer>>
+//   auto server = talvox::testing::TestServer::Start();   // Result<std::unique_ptr<TestServer>>
 //   ASSERT_TRUE(server) << server.error().Text();
 //   auto client = signaling::NewClient(token, (*server)->Url());  // "ws://127.0.0.1:<port>/ws"
 //
@@ -12,7 +12,7 @@
 // Rooms that outlive a restart: keep the state in a private directory and
 // pass the same arguments to every start.
 //
-//   TestServer::StateDir dir;                          // removed with its files
+//   TempDir dir;                                       // removed with its files
 //   auto args = TestServer::StateArgs(dir.File("rooms"), /*emptyRoomGraceSeconds=*/60);
 //   auto server = TestServer::Start(args);
 //   ... (*server)->Stop(); TestServer::StartOnPort(port, args);
@@ -26,7 +26,7 @@
 
 #include "engine/error.h"
 
-namespace talvox::server {
+namespace talvox::testing {
 
 class TestServer {
  public:
@@ -62,21 +62,6 @@ class TestServer {
   // stateFile or a negative grace leaves that option out (the server's default).
   static std::vector<std::string> StateArgs(const std::string& stateFile, double emptyRoomGraceSeconds = -1);
 
-  // A fresh private directory under the temporary directory, removed with
-  // its contents on destruction. Path() is empty when it could not be made.
-  class StateDir {
-   public:
-    StateDir();
-    ~StateDir();
-    StateDir(const StateDir&) = delete;
-    StateDir& operator=(const StateDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-  };
-
  private:
   TestServer() = default;
   static Result<std::unique_ptr<TestServer>> launch(std::uint16_t port, const std::vector<std::string>& extraArgs,
@@ -87,4 +72,4 @@ class TestServer {
   bool tls_ = false;
 };
 
-}  // namespace talvox::server
+}  // namespace talvox::testing
