@@ -87,7 +87,7 @@ bool RunCall(const std::string& url, const std::vector<Link>& links, bool on) {
       const auto start = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - start < 5s) {
         if (std::chrono::steady_clock::now() - start >= 2s) {
-          depths.push_back(listener.eng->Internals().mixer.PeerQueueDepth(from));
+          depths.push_back(engine::EngineTestAccess::PeerQueueDepth(*listener.eng, from));
         }
         std::this_thread::sleep_for(20ms);
       }

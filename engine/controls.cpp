@@ -42,10 +42,12 @@ void Engine::SetAGCEnabled(bool on) { impl_->agc->SetEnabled(on); }
 void Engine::SetVADEnabled(bool on) { impl_->vad.SetEnabled(on); }
 void Engine::SetCNGEnabled(bool on) { impl_->cng.SetEnabled(on); }
 
-void Engine::SetMonitorEnabled(bool on) {
+void Engine::SetMonitorEnabled(bool on) { impl_->setMonitorEnabled(on); }
+
+void Engine::Impl::setMonitorEnabled(bool on) {
   // Whatever the ring held is discarded, also when switched on again.
-  impl_->monitorEnabled.store(on);
-  impl_->monitorRing.Clear();
+  monitorEnabled.store(on);
+  monitorRing.Clear();
 }
 
 void Engine::SetProbeMode(probe::Mode mode) {

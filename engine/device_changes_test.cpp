@@ -7,7 +7,7 @@
 
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 
 namespace talvox::engine {
 namespace {
@@ -63,7 +63,7 @@ TEST_P(DeviceChanges, GoneDevicesGiveWayToTheDefaultAndTheDefaultIsFollowed) {
   auto engine = Engine::New({}, o);
   ASSERT_TRUE(manager->listener) << "the engine listens to its device manager";
 
-  if (c.inSession) engine->Internals().broadcaster.store(std::make_shared<NoBroadcast>());
+  if (c.inSession) EngineTestAccess::StandInSession(*engine, std::make_shared<NoBroadcast>(), "me");
   ASSERT_TRUE(engine->SetInputDevice(c.input));
   ASSERT_TRUE(engine->SetOutputDevice(c.output));
   const size_t opened = devices.Inputs().size();
@@ -84,12 +84,10 @@ TEST_P(DeviceChanges, GoneDevicesGiveWayToTheDefaultAndTheDefaultIsFollowed) {
     EXPECT_EQ(devices.LastInput()->DeviceID(), c.inputAfter);
     EXPECT_EQ(devices.LastOutput()->DeviceID(), c.outputAfter);
   }
-  {
-    std::lock_guard lk(engine->Internals().mu);
-    EXPECT_EQ(engine->Internals().inputDeviceID, c.inputAfter);
-    EXPECT_EQ(engine->Internals().outputDeviceID, c.outputAfter);
-  }
-  engine->Internals().broadcaster.store(nullptr);
+  const auto held = EngineTestAccess::ControlState(*engine);
+  EXPECT_EQ(held.inputDevice, c.inputAfter);
+  EXPECT_EQ(held.outputDevice, c.outputAfter);
+  ASSERT_TRUE(EngineTestAccess::EndStandInSession(*engine));
   ASSERT_TRUE(engine->SetInputDevice(""));  // closes the devices outside the session
 }
 

@@ -15,7 +15,7 @@
 #include "devices/fake/fake_devices.h"
 #include "engine/audio/level.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::engine {
@@ -146,34 +146,15 @@ TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
     o.DeviceManager = std::make_shared<TwoOfEach>();
     o.Callbacks.OnAudioLevels = [&](const std::map<std::string, double>&) { ++levelReports; };
     auto engine = Engine::New({}, o);
-    Engine::Impl& impl = engine->Internals();
     // What a session provides to the capture path; the switches open the devices.
-    impl.broadcaster.store(std::make_shared<NoBroadcast>());
-    {
-      std::lock_guard lk(impl.mu);
-      impl.peerID = "me";
-    }
+    EngineTestAccess::StandInSession(*engine, std::make_shared<NoBroadcast>(), "me");
     engine->SetMonitorEnabled(true);
     engine->SetAECEnabled(true);
     engine->SetCNGEnabled(true);
 
     // A peer that comes and goes, and whose packets keep arriving.
-    auto addPeer = [&] {
-      impl.mixer.AddStream("peer");
-      auto dec = audio::NewOpusDecoder();
-      ASSERT_TRUE(dec.has_value());
-      std::lock_guard lk(impl.mu);
-      impl.decoder["peer"] = std::shared_ptr<audio::OpusDecoder>(std::move(*dec));
-      impl.publishReceiversLocked();
-    };
-    auto removePeer = [&] {
-      {
-        std::lock_guard lk(impl.mu);
-        impl.decoder.erase("peer");
-        impl.publishReceiversLocked();
-      }
-      impl.mixer.RemoveStream("peer");
-    };
+    auto addPeer = [&] { ASSERT_TRUE(EngineTestAccess::AddPeer(*engine, "peer")); };
+    auto removePeer = [&] { EngineTestAccess::RemovePeer(*engine, "peer"); };
     addPeer();
 
     std::atomic<bool> stop{false};
@@ -181,13 +162,13 @@ TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
     std::thread receiver([&] {
       const auto packet = OpusPacket();
       while (!stop.load()) {
-        impl.handlePeerAudio("peer", packet);
+        EngineTestAccess::DeliverAudio(*engine, "peer", packet);
         std::this_thread::sleep_for(5ms);
       }
     });
     std::thread page([&] {
       for (uint64_t i = 0; !stop.load(); ++i) {
-        impl.levelTick();  // what the level loop does every 100 ms
+        EngineTestAccess::TickLevels(*engine);  // what the level loop does every 100 ms
         (void)engine->GetLatencyStats();
         (void)engine->GetPeerLatencies();
         (void)engine->GetEchoCancellerState();
@@ -234,17 +215,9 @@ TEST(DeviceSwitchStress, SwitchingWhileAudioFlowsAndThePagePolls) {
     // Every device but the last pair was closed; the last pair goes with the session.
     EXPECT_EQ(devices.OpenCount(), 2);
     // The capture thread reads the broadcaster: it is stopped (and joined)
-    // before the stand-in session ends. libstdc++ 12's atomic shared_ptr
-    // releases a load with a relaxed decrement, which ThreadSanitizer cannot
-    // order against a later store.
-    std::shared_ptr<AudioInput> lastInput;
-    {
-      std::lock_guard lk(impl.mu);
-      lastInput = impl.input;
-    }
-    ASSERT_TRUE(lastInput);
-    ASSERT_TRUE(lastInput->Stop());
-    impl.broadcaster.store(nullptr);
+    // before the stand-in session ends.
+    ASSERT_TRUE(EngineTestAccess::ControlState(*engine).inputOpen);
+    ASSERT_TRUE(EngineTestAccess::EndStandInSession(*engine));
     ASSERT_TRUE(engine->SetInputDevice(""));  // closes the devices outside a session
     EXPECT_EQ(devices.OpenCount(), 0);
     engine.reset();

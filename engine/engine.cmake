@@ -25,9 +25,14 @@ target_link_libraries(talvox_engine
 target_compile_definitions(talvox_engine PRIVATE
   TALVOX_SIGNALING_HOST="${TALVOX_SIGNALING_HOST}")
 
+# The engine's test seam (engine_test_access.h): linked by tests and
+# benchmarks only, never by a program.
+add_library(talvox_engine_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/engine_test_access.cpp)
+target_link_libraries(talvox_engine_testing PUBLIC talvox_engine)
+
 talvox_add_test(NAME device_changes_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_changes_test.cpp
-  LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
+  LIBS talvox_engine talvox_engine_testing talvox_test_support LABELS "unit;tsan")
 talvox_add_test(NAME device_switch_stress_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_switch_stress_test.cpp
-  LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
+  LIBS talvox_engine talvox_engine_testing talvox_test_support LABELS "unit;tsan")
 talvox_add_test(NAME engine_paths_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_paths_test.cpp
-  LIBS talvox_engine talvox_test_support LABELS "unit;tsan")
+  LIBS talvox_engine talvox_engine_testing talvox_test_support LABELS "unit;tsan")

@@ -22,6 +22,10 @@ void MeshBroadcaster::BroadcastAudio(std::span<const uint8_t> packet) {
 // ---- construction ----
 
 std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
+  return std::unique_ptr<Engine>(new Engine(Impl::Create(std::move(ctx), std::move(options))));
+}
+
+std::shared_ptr<Engine::Impl> Engine::Impl::Create(std::stop_token ctx, Options options) {
   auto impl = std::make_shared<Impl>();
   impl->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx, std::function<void()>([src = &impl->cancelSource] { src->request_stop(); }));
@@ -51,7 +55,7 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
     // ~Engine stops the reports before the engine goes, so the raw pointer holds.
     impl->opts.DeviceManager->SetOnChange([i = impl.get()](const DeviceEvent& e) { i->devicesChanged(e); });
   }
-  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+  return impl;
 }
 
 Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -126,9 +126,10 @@ class Engine {
 
   // The engine's machinery; engine-internal (see engine/engine_impl.h).
   struct Impl;
-  Impl& Internals() { return *impl_; }
 
  private:
+  // The test seam (engine/engine_test_access.h).
+  friend class EngineTestAccess;
   explicit Engine(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

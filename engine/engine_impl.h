@@ -219,6 +219,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   Impl() = default;
   ~Impl();
+  // The machinery of Engine::New, also built on its own by the engine's
+  // tests of its paths. With a device manager it listens to the manager's
+  // reports until ~Engine withdraws the listener.
+  static std::shared_ptr<Impl> Create(std::stop_token ctx, Options options);
 
   // ---- session (engine.cpp) ----
   Result<std::string> startSession(bool host, const std::string& roomCode,
@@ -287,6 +291,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void echoReaperTick(int64_t now);
 
   // ---- controls (controls.cpp) ----
+  void setMonitorEnabled(bool on);
   Status restartAudio();
   void setDeviceID(bool input, const std::string& id);
   // A report of the device manager: a chosen device that is gone gives way

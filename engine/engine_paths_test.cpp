@@ -1,5 +1,6 @@
 // The capture and playback paths of the engine driven directly, without a
-// room: a recording broadcaster stands in for the mesh.
+// room: the engine's machinery is built on its own and a recording
+// broadcaster stands in for the mesh.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include "engine/clock.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "engine/probe/trailer.h"
+#include "engine/webrtc/peer_connection.h"
 
 namespace talvox::engine {
 namespace {
@@ -94,12 +97,17 @@ std::vector<uint8_t> Tone(uint64_t frameIndex, double amplitude) {
 }
 
 struct Rig {
-  explicit Rig(std::optional<probe::Options> probeOpts = std::nullopt) {
-    Options o;
+  explicit Rig(std::optional<probe::Options> probeOpts = std::nullopt, Options o = {}) {
     if (probeOpts) o.Probe = std::make_shared<probe::Options>(*probeOpts);
-    engine = Engine::New({}, o);
+    machinery = Engine::Impl::Create({}, o);
   }
-  Engine::Impl& impl() { return engine->Internals(); }
+  // What ~Engine does.
+  ~Rig() {
+    machinery->disconnect();
+    machinery->reapTasks(true);
+    if (machinery->meshesMade.load()) webrtc::WaitForClosedConnections();
+  }
+  Engine::Impl& impl() { return *machinery; }
   // What a session provides to the capture path.
   void Arm() {
     impl().broadcaster.store(sent);
@@ -121,7 +129,7 @@ struct Rig {
     return out;
   }
   std::shared_ptr<RecordingBroadcaster> sent = std::make_shared<RecordingBroadcaster>();
-  std::unique_ptr<Engine> engine;
+  std::shared_ptr<Engine::Impl> machinery;
 };
 
 std::vector<uint8_t> OpusPacket(int16_t amplitude) {
@@ -133,7 +141,7 @@ std::vector<uint8_t> OpusPacket(int16_t amplitude) {
 
 TEST(CapturePath, FramesOutsideASessionTouchNothing) {
   Rig rig;
-  rig.engine->SetMonitorEnabled(true);
+  rig.impl().setMonitorEnabled(true);
   auto f = Frame(1000);
   rig.impl().processCapturedFrame(f);
   EXPECT_EQ(rig.impl().monitorRing.Size(), 0u);
@@ -143,8 +151,8 @@ TEST(CapturePath, FramesOutsideASessionTouchNothing) {
 TEST(CapturePath, MonitorRingKeepsTheNewestRawBytesAndSpeechIsSent) {
   Rig rig;
   rig.Arm();
-  rig.engine->SetMonitorEnabled(true);
-  rig.engine->SetAGCEnabled(true);  // changes the frame, never the ring
+  rig.impl().setMonitorEnabled(true);
+  rig.impl().agc->SetEnabled(true);  // changes the frame, never the ring
   std::vector<uint8_t> raw;
   for (uint64_t i = 0; i < 10; ++i) {
     auto f = Tone(i, 3000);
@@ -198,7 +206,7 @@ TEST(CapturePath, OnsetAfterFiveSilentFramesIsRecordedAndNothingSilentIsSent) {
   {
     Rig rig(FullTrace(dir, 0));
     rig.Arm();
-    rig.engine->SetVADEnabled(true);
+    rig.impl().vad.SetEnabled(true);
     // The detector needs two active frames, so four silent frames and the
     // first tone frame make the five-frame non-speech run.
     for (int i = 0; i < 4; ++i) {
@@ -356,7 +364,7 @@ TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
   Rig rig;
   auto quiet = rig.Mix(480);
   EXPECT_EQ(quiet, std::vector<uint8_t>(960, 0));
-  rig.engine->SetCNGEnabled(true);
+  rig.impl().cng.SetEnabled(true);
   auto noise = rig.Mix(480);
   ASSERT_EQ(noise.size(), 960u);
   EXPECT_GT(audio::CalculateRMS(noise), 0.0);
@@ -365,7 +373,7 @@ TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
 TEST(PlaybackPath, MonitorBytesAreAddedAtTheStartAndTheSumClamps) {
   Rig rig;
   rig.Arm();
-  rig.engine->SetMonitorEnabled(true);
+  rig.impl().setMonitorEnabled(true);
   // 50 samples of monitor signal (a 100-byte frame cannot be encoded, so only
   // the ring sees it).
   auto small = Frame(1000, 50);
@@ -399,8 +407,8 @@ TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
     std::lock_guard lk(mu);
     reports.push_back(l);
   };
-  auto engine = Engine::New({}, o);
-  auto& impl = engine->Internals();
+  Rig rig(std::nullopt, o);
+  auto& impl = rig.impl();
   impl.levelTick();  // no peer id, no peers: nothing to say
   {
     std::lock_guard lk(impl.mu);
@@ -605,20 +613,20 @@ TEST(Controls, MonitorSwitching) {
   Rig rig;
   rig.Arm();
   auto ringBytes = [&] { return rig.impl().monitorRing.Size(); };
-  rig.engine->SetMonitorEnabled(true);
+  rig.impl().setMonitorEnabled(true);
   auto f = Frame(1000);
   rig.impl().processCapturedFrame(f);
   ASSERT_EQ(ringBytes(), audio::kFrameBytes);
 
   // On again while on: whatever the ring held is discarded.
-  rig.engine->SetMonitorEnabled(true);
+  rig.impl().setMonitorEnabled(true);
   EXPECT_EQ(ringBytes(), 0u);
   EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
 
   // Off: the next playback request carries no monitor signal, and captured
   // frames no longer reach a ring.
   rig.impl().processCapturedFrame(f);
-  rig.engine->SetMonitorEnabled(false);
+  rig.impl().setMonitorEnabled(false);
   EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
   rig.impl().processCapturedFrame(f);
   EXPECT_EQ(ringBytes(), 0u);
@@ -636,8 +644,9 @@ TEST(Controls, ProbeAndDeviceListsWithoutTheirParts) {
   EXPECT_EQ(engine->GetPeerGain("never"), 1.0);
   // Outside a session a device change only stores the id.
   EXPECT_TRUE(engine->SetInputDevice("abc").has_value());
-  std::lock_guard lk(engine->Internals().mu);
-  EXPECT_EQ(engine->Internals().inputDeviceID, "abc");
+  const auto held = EngineTestAccess::ControlState(*engine);
+  EXPECT_EQ(held.inputDevice, "abc");
+  EXPECT_FALSE(held.inputOpen);
 }
 
 TEST(Construction, ServerURLResolution) {
@@ -679,12 +688,13 @@ TEST(Construction, ABrokenProbeOnlyRemovesTheProbe) {
   p.RecvLogPath = "/nonexistent-dir/recv.csv";
   Options o;
   o.Probe = std::make_shared<probe::Options>(p);
+  EXPECT_FALSE(Rig(p).impl().probe.Present());
   auto engine = Engine::New({}, o);
-  EXPECT_FALSE(engine->Internals().probe.Present());
-  // Without a recorder the probe controls do nothing and build none.
+  // Without a recorder the probe controls do nothing and build none (a
+  // recorder would report the full trace asked for).
+  EXPECT_EQ(engine->ProbeMode(), probe::ModeOff);
   engine->SetProbeMode(probe::ModeStats);
   EXPECT_EQ(engine->ProbeMode(), probe::ModeOff);
-  EXPECT_FALSE(engine->Internals().probe.Present());
   EXPECT_EQ(engine->GetLatencyStats(), probe::Analysis{});
 }
 

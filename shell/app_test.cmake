@@ -7,7 +7,7 @@ function(talvox_add_app_test)
   if(TARGET talvox_shell_app AND TARGET talvox_test_support AND TARGET talvox_test_server)
     get_property(src GLOBAL PROPERTY TALVOX_APP_TEST_SOURCE)
     talvox_add_test(NAME app_test SOURCES ${src}
-      LIBS talvox_shell_app talvox_test_support talvox_test_server LABELS "unit" TIMEOUT 240)
+      LIBS talvox_shell_app talvox_engine_testing talvox_test_support talvox_test_server LABELS "unit" TIMEOUT 240)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL talvox_add_app_test)

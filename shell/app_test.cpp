@@ -30,21 +30,12 @@
 #include "devices/fake/fake_devices.h"
 #include "engine/audio/noise_suppressor.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "tests/support/test_server.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/local_room_server.h"
 #include "shell/shell_context.h"
-
-namespace talvox::audio {
-struct NoiseSuppressorTestAccess {
-  static bool Aggressive(const NoiseSuppressor& ns) {
-    std::shared_lock lock(ns.mu_);
-    return ns.aggressive_;
-  }
-};
-}  // namespace talvox::audio
 
 namespace talvox::shell {
 namespace {
@@ -192,13 +183,13 @@ struct Member {
   Result<json> Call(const std::string& method, const json& args = json::array()) {
     return bridge.Invoke(method, args);
   }
-  engine::Engine::Impl& Engine() { return app->EngineForTesting()->Internals(); }
-  const engine::Callbacks& Hooks() { return Engine().opts.Callbacks; }
+  engine::Engine& Engine() { return *app->EngineForTesting(); }
+  const engine::Callbacks& Hooks() { return engine::EngineTestAccess::CallbacksOf(Engine()); }
+  engine::EngineTestAccess::Controls Controls() { return engine::EngineTestAccess::ControlState(Engine()); }
   std::string PeerID() { return app->EngineForTesting()->PeerID(); }
   // Peers whose connection is up (one decoder each).
   size_t ConnectedPeers() {
-    std::lock_guard lock(Engine().mu);
-    return Engine().decoder.size();
+    return engine::EngineTestAccess::ConnectedPeers(Engine()).size();
   }
   json PeerInfos() {
     auto r = Call("GetPeerInfos");
@@ -338,49 +329,29 @@ TEST_F(AppTest, ArgumentsAreCheckedAgainstEachMethodsTypes) {
 TEST_F(AppTest, ControlsOutsideASessionReachTheEngine) {
   Member m;
   auto& e = m.Engine();
+  auto held = [&] { return m.Controls(); };
   struct Case {
     std::string method;
     json args;
     std::function<bool()> applied;
   };
   const std::vector<Case> cases = {
-      {"SetAECEnabled", {true}, [&] { return e.aec.Enabled(); }},
-      {"SetNoiseSuppressionEnabled", {true}, [&] { return e.noiseSuppressor.Enabled(); }},
-      {"SetNoiseSuppressionAggressive", {true},
-       [&] { return audio::NoiseSuppressorTestAccess::Aggressive(e.noiseSuppressor); }},
-      {"SetDeReverbEnabled", {true}, [&] { return e.dereverb.Enabled(); }},
-      {"SetAGCEnabled", {true}, [&] { return e.agc->Enabled(); }},
-      {"SetVADEnabled", {true}, [&] { return e.vad.Enabled(); }},
-      {"SetCNGEnabled", {true}, [&] { return e.cng.Enabled(); }},
-      {"SetMonitorEnabled", {true}, [&] { return e.monitorEnabled.load(); }},
-      {"SetMuted", {true},
-       [&] {
-         std::lock_guard lock(e.mu);
-         return e.muted;
-       }},
-      {"SetVolume", {0.25},
-       [&] {
-         std::lock_guard lock(e.mu);
-         return e.speakerVolume == 0.25;
-       }},
-      {"SetMicVolume", {0.75},
-       [&] {
-         std::lock_guard lock(e.mu);
-         return e.micVolume == 0.75;
-       }},
-      {"MutePeer", {"p1", true}, [&] { return e.mixer.IsPeerMuted("p1"); }},
-      {"SetPeerGain", {"p1", 2.5}, [&] { return e.mixer.PeerGain("p1") == 2.5; }},
-      {"SetInputDevice", {"6d6963"},
-       [&] {
-         std::lock_guard lock(e.mu);
-         return e.inputDeviceID == "6d6963";
-       }},
-      {"SetOutputDevice", {"73706b"},
-       [&] {
-         std::lock_guard lock(e.mu);
-         return e.outputDeviceID == "73706b";
-       }},
-      {"SetProbeMode", {1}, [&] { return e.probe.Mode() == probe::ModeStats; }},
+      {"SetAECEnabled", {true}, [&] { return held().aec; }},
+      {"SetNoiseSuppressionEnabled", {true}, [&] { return held().noiseSuppression; }},
+      {"SetNoiseSuppressionAggressive", {true}, [&] { return held().noiseSuppressionAggressive; }},
+      {"SetDeReverbEnabled", {true}, [&] { return held().dereverb; }},
+      {"SetAGCEnabled", {true}, [&] { return held().agc; }},
+      {"SetVADEnabled", {true}, [&] { return held().vad; }},
+      {"SetCNGEnabled", {true}, [&] { return held().cng; }},
+      {"SetMonitorEnabled", {true}, [&] { return held().monitor; }},
+      {"SetMuted", {true}, [&] { return held().muted; }},
+      {"SetVolume", {0.25}, [&] { return held().speakerVolume == 0.25; }},
+      {"SetMicVolume", {0.75}, [&] { return held().micVolume == 0.75; }},
+      {"MutePeer", {"p1", true}, [&] { return engine::EngineTestAccess::PeerMuted(e, "p1"); }},
+      {"SetPeerGain", {"p1", 2.5}, [&] { return e.GetPeerGain("p1") == 2.5; }},
+      {"SetInputDevice", {"6d6963"}, [&] { return held().inputDevice == "6d6963"; }},
+      {"SetOutputDevice", {"73706b"}, [&] { return held().outputDevice == "73706b"; }},
+      {"SetProbeMode", {1}, [&] { return e.ProbeMode() == probe::ModeStats; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -392,9 +363,9 @@ TEST_F(AppTest, ControlsOutsideASessionReachTheEngine) {
   }
   // Switches go off again through the same methods.
   ASSERT_TRUE(m.Call("SetAECEnabled", {false}));
-  EXPECT_FALSE(e.aec.Enabled());
+  EXPECT_FALSE(held().aec);
   ASSERT_TRUE(m.Call("SetNoiseSuppressionAggressive", {false}));
-  EXPECT_FALSE(audio::NoiseSuppressorTestAccess::Aggressive(e.noiseSuppressor));
+  EXPECT_FALSE(held().noiseSuppressionAggressive);
 
   // Readers return the engine's values as JSON.
   EXPECT_EQ(*m.Call("GetPeerGain", {"p1"}), json(2.5));
@@ -700,7 +671,7 @@ TEST_F(AppTest, PeerInfosIsACopy) {
 TEST_F(AppTest, HandlersAndPeerInfosNeverWaitForTheEngine) {
   Member m;
   const auto& hooks = m.Hooks();
-  std::unique_lock engineLock(m.Engine().mu);
+  std::unique_lock engineLock = engine::EngineTestAccess::HoldSessionLock(m.Engine());
   auto run = std::async(std::launch::async, [&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -1015,8 +986,8 @@ TEST_F(AppTest, LosingTheServerReportsReconnectionAndTheEnd) {
   ASSERT_TRUE(server) << server.error().Text();
   const uint16_t port = (*server)->Port();
   Member a(nullptr, (*server)->Url());
-  a.Engine().redialTiming = {std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
-                             std::chrono::milliseconds(3000)};
+  engine::EngineTestAccess::SetRedialTiming(a.Engine(), {std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
+                                                         std::chrono::milliseconds(3000)});
   auto code = a.Call("HostRoom", {"Ann"});
   ASSERT_TRUE(code) << code.error().Text();
 

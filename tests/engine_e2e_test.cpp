@@ -12,7 +12,7 @@
 
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "tests/support/test_server.h"
 #include "tests/support/speech.h"
 #include "tests/support/talker_member.h"
@@ -46,8 +46,7 @@ struct Member {
   ~Member() { eng.reset(); }
 
   size_t Decoders() {
-    std::lock_guard lk(eng->Internals().mu);
-    return eng->Internals().decoder.size();
+    return engine::EngineTestAccess::ConnectedPeers(*eng).size();
   }
   std::vector<std::string> Left() {
     std::lock_guard lk(mu);
@@ -177,9 +176,9 @@ TEST_F(ThreeMembers, HearEachOtherOverRealConnections) {
   }
   const std::string aID = a.eng->PeerID();
   const std::string bID = b.eng->PeerID();
-  EXPECT_EQ(b.eng->Internals().mixer.PeerQueueDepth(aID), 0);
-  EXPECT_EQ(b.eng->Internals().mixer.PeerLevel(aID), 0.0);
-  EXPECT_EQ(c.eng->Internals().mixer.PeerLevel(aID), 0.0);
+  EXPECT_EQ(engine::EngineTestAccess::PeerQueueDepth(*b.eng, aID), 0);
+  EXPECT_EQ(engine::EngineTestAccess::PeerLevel(*b.eng, aID), 0.0);
+  EXPECT_EQ(engine::EngineTestAccess::PeerLevel(*c.eng, aID), 0.0);
 
   EXPECT_TRUE(SayUntilHeard(a, {&b, &c}, "A"));
   EXPECT_TRUE(SayUntilHeard(b, {&a, &c}, "B"));

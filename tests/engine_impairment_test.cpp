@@ -94,7 +94,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
       ASSERT_EQ(rules.Count(), c.rules.size());
       const auto start = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - start < 5s) {
-        depths.push_back(listener.eng->Internals().mixer.PeerQueueDepth(from));
+        depths.push_back(engine::EngineTestAccess::PeerQueueDepth(*listener.eng, from));
         targets.push_back(listener.From(from).TargetDepth);
         std::this_thread::sleep_for(20ms);
       }

@@ -33,7 +33,7 @@
 
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tests/support/speech.h"
@@ -224,10 +224,7 @@ struct Member {
   }
   // Peers with a connection up (a decoder) in the current mesh.
   std::vector<std::string> Connected() {
-    std::lock_guard lk(eng->Internals().mu);
-    std::vector<std::string> ids;
-    for (const auto& [id, dec] : eng->Internals().decoder) ids.push_back(id);
-    return ids;
+    return engine::EngineTestAccess::ConnectedPeers(*eng);
   }
   bool ConnectedTo(const std::vector<std::string>& ids) {
     auto c = Connected();

@@ -18,7 +18,7 @@
 
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "engine/signaling/messages.h"
 #include "engine/webrtc/gst_runtime.h"
 #include "engine/webrtc/ice_settings.h"
@@ -122,16 +122,13 @@ struct Rig {
     cb.OnSessionEnded = [this](const std::string& why) { log.Add("ended " + why); };
     cb.OnAudioLevels = [this](const std::map<std::string, double>& l) { levels.Add(l); };
     eng = engine::Engine::New({}, o);
-    eng->Internals().firstMessageTimeout = 1500ms;
-    eng->Internals().redialTiming = {50ms, 100ms, 500ms};
+    engine::EngineTestAccess::SetFirstMessageTimeout(*eng, 1500ms);
+    engine::EngineTestAccess::SetRedialTiming(*eng, {50ms, 100ms, 500ms});
   }
-  engine::Engine::Impl& impl() { return eng->Internals(); }
 
   // Session threads still registered with the engine (finished or not).
-  size_t Tasks() {
-    std::lock_guard lk(impl().tasksMu);
-    return impl().tasks.size();
-  }
+  size_t Tasks() { return engine::EngineTestAccess::BackgroundTasks(*eng); }
+  engine::EngineTestAccess::LoopsRunning Loops() { return engine::EngineTestAccess::Loops(*eng); }
 
   FakeDevices devices;
   Log log;
@@ -190,7 +187,7 @@ TEST_F(EngineSession, HostThenDisconnectEndsTheSessionOnce) {
   // A second session: switches survive.
   auto again = rig.eng->HostRoom("Ann2");
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(rig.impl().aec.Enabled());
+  EXPECT_TRUE(rig.eng->GetEchoCancellerState().Enabled);
   EXPECT_NE(rig.eng->RoomCode(), *code);
   rig.eng->Disconnect();
 }
@@ -347,7 +344,7 @@ TEST_F(EngineSession, LevelsAreReportedOnlyDuringASession) {
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(i % 2 ? 8000 : -8000);
   }});
   EXPECT_EQ(rig.Tasks(), 0u);
-  EXPECT_EQ(rig.impl().levelDone, nullptr);
+  EXPECT_FALSE(rig.Loops().level);
 
   rig.eng->SetMuted(true);
   ASSERT_TRUE(rig.eng->HostRoom("Ann"));
@@ -361,10 +358,10 @@ TEST_F(EngineSession, LevelsAreReportedOnlyDuringASession) {
   }, 5s));
 
   rig.eng->Disconnect();
-  rig.impl().reapTasks(true);  // joins the loops: they were told to end
+  engine::EngineTestAccess::JoinBackgroundTasks(*rig.eng);  // joins the loops: they were told to end
   EXPECT_EQ(rig.Tasks(), 0u);
-  EXPECT_EQ(rig.impl().levelDone, nullptr);
-  EXPECT_EQ(rig.impl().echoReaperDone, nullptr);
+  EXPECT_FALSE(rig.Loops().level);
+  EXPECT_FALSE(rig.Loops().echoReaper);
 }
 
 // A device change during a session reopens both devices, whichever id
@@ -440,13 +437,11 @@ TEST_F(EngineSession, FailedDeviceChangeLeavesNoDevicesUntilAWorkingOne) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), c.want);
     EXPECT_EQ(rig.devices.OpenCount(), 0);
-    {
-      std::lock_guard lk(rig.impl().mu);
-      EXPECT_EQ(rig.impl().input, nullptr);
-      EXPECT_EQ(rig.impl().output, nullptr);
-    }
+    const auto held = engine::EngineTestAccess::ControlState(*rig.eng);
+    EXPECT_FALSE(held.inputOpen);
+    EXPECT_FALSE(held.outputOpen);
     EXPECT_TRUE(rig.eng->InSession());
-    EXPECT_NE(rig.impl().mesh.load(), nullptr);
+    EXPECT_TRUE(engine::EngineTestAccess::MeshPeerCount(*rig.eng).has_value());
     // Controls without devices only remember their values.
     rig.eng->SetMicVolume(0.5);
 
@@ -627,7 +622,7 @@ TEST(EngineMessageLoop, DispatchWithoutPeers) {
                                  "self p9 Ann",
                                  "existing [{\"id\":\"q\",\"nickname\":\"Quinn\"}]",
                              }));
-  EXPECT_EQ(rig.impl().mesh.load()->PeerCount(), 0u);
+  EXPECT_EQ(engine::EngineTestAccess::MeshPeerCount(*rig.eng), 0u);
   EXPECT_EQ(rig.eng->RoomCode(), "ABCDEF");
   // A live session is not doubled.
   auto again = rig.eng->HostRoom("Ann");
@@ -676,8 +671,7 @@ TEST(EngineMessageLoop, OfferedTurnCredentialsAreRenewed) {
     Rig rig(srv.URL());
     ASSERT_TRUE(rig.eng->JoinRoom("ABCDEF", "Ann"));
     auto turnInUse = [&] {
-      auto m = rig.impl().mesh.load();
-      auto ice = m ? m->GetICESettings() : webrtc::ICESettings{};
+      auto ice = engine::EngineTestAccess::MeshICESettings(*rig.eng).value_or(webrtc::ICESettings{});
       return ice.TURNURLs.empty() ? std::string() : ice.TURNURLs.front();
     };
     EXPECT_EQ(turnInUse(), inUse(6, "first"));
@@ -705,7 +699,7 @@ TEST(EngineMessageLoop, ASessionWhoseServerIsGoneForGoodEndsByItself) {
   EXPECT_FALSE(rig.eng->InSession());
 
   ScriptedServer next(script);
-  rig.impl().opts.ServerURL = next.URL();
+  rig.eng->SetServerURL(next.URL());
   ASSERT_TRUE(rig.eng->JoinRoom("ABCDEF", "Ann"));
   EXPECT_EQ(rig.devices.OpenCount(), 2);
   rig.eng->Disconnect();

@@ -148,6 +148,11 @@ bool NoiseSuppressor::Enabled() const {
   return enabled_;
 }
 
+bool NoiseSuppressor::Aggressive() const {
+  std::shared_lock lock(mu_);
+  return aggressive_;
+}
+
 void NoiseSuppressor::SetAggressive(bool on) {
   std::unique_lock lock(mu_);
   aggressive_ = on;

@@ -34,6 +34,7 @@ class NoiseSuppressor {
 
   // Selects the aggressive (true) or normal setting; the learned floor stays.
   void SetAggressive(bool on);
+  bool Aggressive() const;
 
  private:
   friend struct NoiseSuppressorTestAccess;

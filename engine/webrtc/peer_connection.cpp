@@ -999,7 +999,9 @@ State PeerConnection::ConnectionState() const {
   return impl_->closed.load() ? State::Closed : impl_->reported.load();
 }
 
-void* PeerConnection::Underlying() const { return impl_->webrtc; }
+void PeerConnection::HaltForTesting() {
+  if (impl_->pipeline) gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
 
 double PeerConnection::RoundTripMillis() const { return impl_->roundTripMillis(); }
 

@@ -151,8 +151,10 @@ class PeerConnection {
   // The last state reported to the state handler; "closed" from Close on.
   State ConnectionState() const;
 
-  // The stack's connection object: the GstElement* of the webrtcbin.
-  void* Underlying() const;
+  // For tests: stops this side's pipeline dead, as when the process behind it
+  // vanished. Nothing more is sent, no goodbye of any kind reaches the
+  // remote, and this side reports nothing; Close still ends it.
+  void HaltForTesting();
 
   // The latest round-trip time to the remote in milliseconds, or a negative
   // value while there is none: the ICE candidate-pair round trip where the

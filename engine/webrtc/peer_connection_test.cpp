@@ -4,7 +4,6 @@
 #include "engine/webrtc/peer_connection.h"
 
 #include <gmock/gmock.h>
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -517,11 +516,8 @@ TEST(PeerConnection, VanishedRemoteIsReportedDisconnectedWithinTheBound) {
     (void)p.b.pc->WriteAudio(Bytes(50, i));
     std::this_thread::sleep_for(20ms);
   }
-  GstElement* webrtc = static_cast<GstElement*>(p.b.pc->Underlying());
-  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
   int64_t killedAt = NowNanos();
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
+  p.b.pc->HaltForTesting();
 
   // Reported by the connection's own silence watch, not after the 45 to 60 s
   // the stack would take; the slack above the bound is for a loaded machine.

@@ -23,7 +23,7 @@
 
 #include "devices/fake/fake_devices.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
+#include "engine/engine_test_access.h"
 #include "tests/support/speech.h"
 #include "tests/support/talker_member.h"
 
@@ -169,14 +169,10 @@ struct Member {
     eng->SetVADEnabled(vad);
   }
   size_t Decoders() {
-    std::lock_guard lk(eng->Internals().mu);
-    return eng->Internals().decoder.size();
+    return engine::EngineTestAccess::ConnectedPeers(*eng).size();
   }
   std::shared_ptr<audio::ReceiveStream> Stream(const std::string& peer) {
-    auto receivers = eng->Internals().receivers.load();
-    if (!receivers) return nullptr;
-    auto it = receivers->find(peer);
-    return it == receivers->end() ? nullptr : it->second;
+    return engine::EngineTestAccess::ReceiveStream(*eng, peer);
   }
   audio::ReceiveCounters From(const std::string& peer) {
     auto s = Stream(peer);
