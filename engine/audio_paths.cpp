@@ -366,4 +366,51 @@ size_t Engine::Impl::mixForOutput(uint32_t frameCount, std::span<uint8_t> out) {
   return bytes;
 }
 
+// ---- what the loops do ----
+
+void Engine::Impl::startLoops() { loops.Start(DCPingPeriod(probe.DCPingHz()), probe.Present()); }
+
+void Engine::Impl::levelTick() {
+  std::string id;
+  double self = 0;
+  std::shared_ptr<AudioInput> in;
+  std::shared_ptr<AudioOutput> out;
+  self = selfLevel.exchange(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(mu);
+    id = peerID;
+    in = input;
+    out = output;
+  }
+  // The echo canceller starts from the latencies the devices report.
+  aec.SetDeviceLatency(in ? in->Latency().count() : 0, out ? out->Latency().count() : 0);
+  std::map<std::string, double> levels;
+  if (!id.empty()) levels[id] = std::min(self, 1.0);
+  // The far ends' loss reports set how much FEC the encoder spends, never
+  // less than the floor.
+  if (auto m = mesh.load()) {
+    expectedLossPercent.store(
+        std::max(audio::kMinExpectedLoss, static_cast<int>(std::lround(m->RemoteLossFraction() * 100))));
+  }
+  for (const auto& [peer, level] : mixer.PeerLevels()) levels[peer] = std::min(level, 1.0);
+  if (levels.empty()) return;
+  if (opts.Callbacks.OnAudioLevels) opts.Callbacks.OnAudioLevels(levels);
+}
+
+void Engine::Impl::dcPingTick(int64_t now) {
+  auto b = broadcaster.load();
+  if (!b) return;
+  const uint64_t seq = dcPingSeq.fetch_add(1);
+  pendingDCPings.Store(seq, now);
+  b->BroadcastAudio(probe::ControlMessage(seq, now, probe::FlagPingRequest));
+}
+
+// Echo requests and control pings that were never answered (a peer that
+// left, a lost packet) go after the same age.
+void Engine::Impl::echoReaperTick(int64_t now) {
+  const int64_t cutoff = now - kEchoMaxAgeNs;
+  pendingEchoes.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
+  pendingDCPings.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
+}
+
 }  // namespace talvox::engine

@@ -129,7 +129,7 @@ void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
       });
     } else {
       std::lock_guard lk(mu);
-      if (meshGen.load() == gen) relayOfferDue[peer] = std::chrono::steady_clock::now() + kRelayOfferWait;
+      if (meshGen.load() == gen) relayOfferDue[peer] = clock.Steady() + kRelayOfferWait;
     }
     return;
   }

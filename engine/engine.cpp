@@ -25,8 +25,15 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
   return std::unique_ptr<Engine>(new Engine(Impl::Create(std::move(ctx), std::move(options))));
 }
 
-std::shared_ptr<Engine::Impl> Engine::Impl::Create(std::stop_token ctx, Options options) {
-  auto impl = std::make_shared<Impl>();
+Engine::Impl::Impl(const Clock& c)
+    : clock(c),
+      loops(c, [this](std::function<void()> fn) { spawn(std::move(fn)); },
+            Loops::Ticks{.level = [this] { levelTick(); },
+                         .dcPing = [this](int64_t now) { dcPingTick(now); },
+                         .echoReap = [this](int64_t now) { echoReaperTick(now); }}) {}
+
+std::shared_ptr<Engine::Impl> Engine::Impl::Create(std::stop_token ctx, Options options, const Clock& clock) {
+  auto impl = std::make_shared<Impl>(clock);
   impl->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx, std::function<void()>([src = &impl->cancelSource] { src->request_stop(); }));
 
@@ -202,9 +209,7 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
     cleanupLocked(lk);
     return std::unexpected(audio.error());
   }
-  startLevelBroadcast();
-  startDCPing();
-  startEchoReaper();
+  startLoops();
   startIceUpkeep();
 
   s->loopStarted.store(true);
@@ -280,9 +285,7 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
   std::shared_ptr<Session> s = std::move(session);
   session.reset();
   if (s) s->ending.store(true);
-  stopLevelBroadcast();
-  stopDCPing();
-  stopEchoReaper();
+  loops.Stop();
   stopIceUpkeep();
 
   std::shared_ptr<AudioInput> in = std::move(input);

@@ -47,8 +47,10 @@
 #include "engine/audio/opus_encoder.h"
 #include "engine/audio/receive_stream.h"
 #include "engine/audio/vad.h"
+#include "engine/clock.h"
 #include "engine/concurrent_map.h"
 #include "engine/engine.h"
+#include "engine/loops.h"
 #include "engine/options.h"
 #include "engine/probe/recorder.h"
 #include "engine/session.h"
@@ -64,8 +66,6 @@ inline constexpr size_t kMonitorRingBytes = 15360;
 inline constexpr std::chrono::milliseconds kFirstMessageTimeout{10000};
 // Passed on as maxAttempts: redials are bounded by time, not by count.
 inline constexpr int kMaxReconnectAttempts = 0;
-inline constexpr std::chrono::milliseconds kLevelPeriod{100};
-inline constexpr std::chrono::milliseconds kEchoReaperPeriod{2000};
 inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
 // The ICE upkeep loop's period, and how long an answerer whose first
 // connection to a peer failed waits for that peer's offer over relays alone
@@ -82,14 +82,6 @@ std::optional<int64_t> CredentialExpiry(const std::vector<signaling::IceServer>&
 // again; none once less than two seconds are left.
 std::optional<std::chrono::seconds> RenewalDelay(int64_t expiry, int64_t unixNow);
 
-// The ping loop's period for `hz` pings a second (1e9 / hz ns, integer
-// division); none for 0 or less, where no ping loop runs.
-std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz);
-// The tick after `last`: one period later, or the first on the period's grid
-// after `now` when the ticker fell behind (missed ticks are skipped).
-std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point last,
-                                               std::chrono::nanoseconds period,
-                                               std::chrono::steady_clock::time_point now);
 // A mix quieter than this is replaced by comfort noise (when enabled).
 inline constexpr double kComfortNoiseBelowRMS = 0.001;
 
@@ -153,7 +145,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::atomic<uint64_t> meshGen{0};  // changed under mu
   // A mesh was ever made: the engine's end then waits for closing connections.
   std::atomic<bool> meshesMade{false};
-  std::shared_ptr<StopSignal> levelDone, dcPingDone, echoReaperDone;  // under mu
   // The running session (under mu) and the count of sessions so far.
   std::shared_ptr<Session> session;
   uint64_t sessionCount = 0;
@@ -217,12 +208,19 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::mutex tasksMu;
   std::vector<Task> tasks;
 
-  Impl() = default;
+  explicit Impl(const Clock& clock = Clock::System());
   ~Impl();
   // The machinery of Engine::New, also built on its own by the engine's
   // tests of its paths. With a device manager it listens to the manager's
   // reports until ~Engine withdraws the listener.
-  static std::shared_ptr<Impl> Create(std::stop_token ctx, Options options);
+  static std::shared_ptr<Impl> Create(std::stop_token ctx, Options options,
+                                      const Clock& clock = Clock::System());
+
+  // The time of the loops' ticks and the ICE upkeep.
+  const Clock& clock;
+  // The level, ping and echo-reaper tickers of a session (own lock; started
+  // and stopped under mu).
+  Loops loops;
 
   // ---- session (engine.cpp) ----
   Result<std::string> startSession(bool host, const std::string& roomCode,
@@ -278,16 +276,14 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   size_t mixForOutput(uint32_t frameCount, std::span<uint8_t> out);
   bool probeOn() const { return probe.Enabled(); }
 
-  // ---- loops (loops.cpp) ----
-  void startLevelBroadcast();
-  void startDCPing();
-  void startEchoReaper();
-  void stopLevelBroadcast();
-  void stopDCPing();
-  void stopEchoReaper();
-  // One tick of each loop, also driven by tests.
+  // ---- what the loops do (audio_paths.cpp) ----
+  // Starts the session's loops: the ping loop only at a usable ping rate,
+  // the echo reaper whenever there is a recorder (even off: switched on
+  // mid-session it would leave its echo requests pending).
+  void startLoops();
+  // One tick of each loop, also driven by tests; `now` in NowNanos' scale.
   void levelTick();
-  void dcPingTick();
+  void dcPingTick(int64_t now);
   void echoReaperTick(int64_t now);
 
   // ---- controls (controls.cpp) ----

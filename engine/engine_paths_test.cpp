@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine/audio/level.h"
 #include "engine/clock.h"
@@ -18,11 +20,13 @@
 #include "engine/engine_test_access.h"
 #include "engine/probe/trailer.h"
 #include "engine/webrtc/peer_connection.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class RecordingBroadcaster : public AudioBroadcaster {
  public:
@@ -428,22 +432,23 @@ TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
 
 TEST(Loops, PingsAndEchoReaping) {
   Rig rig;
-  rig.impl().dcPingTick();  // no broadcaster: nothing
+  rig.impl().dcPingTick(500);  // no broadcaster: nothing
   rig.Arm();
-  rig.impl().dcPingTick();
-  rig.impl().dcPingTick();
+  rig.impl().dcPingTick(1000);
+  rig.impl().dcPingTick(1001);
   auto sent = rig.sent->Packets();
   ASSERT_EQ(sent.size(), 2u);
   for (uint64_t i = 0; i < 2; ++i) {
     auto t = probe::SplitTrailer(sent[i]);
     EXPECT_EQ(t.Seq, i);
     EXPECT_EQ(t.Flags, probe::FlagPingRequest);
+    EXPECT_EQ(t.T1, static_cast<int64_t>(1000 + i));  // stamped with the tick's time
     EXPECT_EQ(rig.impl().pendingDCPings.Load(i), t.T1);
   }
   // A reconnection replaces the broadcaster: the next ping takes the new one.
   auto next = std::make_shared<RecordingBroadcaster>();
   rig.impl().broadcaster.store(next);
-  rig.impl().dcPingTick();
+  rig.impl().dcPingTick(1002);
   EXPECT_EQ(rig.sent->Packets().size(), 2u);
   ASSERT_EQ(next->Packets().size(), 1u);
   EXPECT_EQ(probe::SplitTrailer(next->Packets()[0]).Seq, 2u);
@@ -458,6 +463,60 @@ TEST(Loops, PingsAndEchoReaping) {
   EXPECT_TRUE(rig.impl().pendingEchoes.Load(2).has_value());
   EXPECT_FALSE(rig.impl().pendingDCPings.Load(101).has_value());
   EXPECT_TRUE(rig.impl().pendingDCPings.Load(102).has_value());
+}
+
+// Loops on their own: the ticks run on the owner's threads, take their time
+// from the clock they were given, and end when told; a ping loop runs only
+// with a period.
+TEST(Loops, TicksTakeTheirClocksTimeAndEndWhenTold) {
+  struct FixedWallClock : Clock {
+    std::chrono::steady_clock::time_point Steady() const override { return std::chrono::steady_clock::now(); }
+    int64_t WallNanos() const override { return 42'000'000'000; }
+  } clock;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::vector<int64_t> pingTimes;
+  std::atomic<int> levelTicks{0};
+  Loops loops(
+      clock,
+      [&](std::function<void()> fn) {
+        std::lock_guard lk(mu);
+        threads.emplace_back(std::move(fn));
+      },
+      Loops::Ticks{.level = [&] { ++levelTicks; },
+                   .dcPing =
+                       [&](int64_t now) {
+                         std::lock_guard lk(mu);
+                         pingTimes.push_back(now);
+                       },
+                   .echoReap = [](int64_t) {}});
+  auto pings = [&] {
+    std::lock_guard lk(mu);
+    return pingTimes;
+  };
+  auto joinAll = [&] {
+    std::lock_guard lk(mu);
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
+
+  loops.Start(std::chrono::milliseconds(1), false);
+  EXPECT_TRUE(loops.IsRunning().level && loops.IsRunning().dcPing && !loops.IsRunning().echoReaper);
+  ASSERT_TRUE(testing::WaitUntil([&] { return pings().size() >= 3 && levelTicks.load() >= 1; }, 30s));
+  loops.Stop();
+  EXPECT_FALSE(loops.IsRunning().level || loops.IsRunning().dcPing);
+  joinAll();  // every loop ended at its next wait
+  for (int64_t t : pings()) EXPECT_EQ(t, 42'000'000'000);
+
+  // Without a ping period no ping loop starts.
+  const size_t pinged = pings().size();
+  loops.Start(std::nullopt, true);
+  EXPECT_FALSE(loops.IsRunning().dcPing);
+  EXPECT_TRUE(loops.IsRunning().echoReaper);
+  ASSERT_TRUE(testing::WaitUntil([&] { return levelTicks.load() >= 3; }, 30s));
+  loops.Stop();
+  joinAll();
+  EXPECT_EQ(pings().size(), pinged);
 }
 
 // A ticker that fell behind (the machine stalled, a tick took long) goes on
@@ -540,12 +599,11 @@ TEST(Loops, PingPeriodFollowsThePingRate) {
     po.InitialMode = probe::ModeStats;
     po.DCPingHz = c.hz;
     Rig rig(po);
-    std::lock_guard lk(rig.impl().mu);
-    rig.impl().startDCPing();
-    EXPECT_EQ(rig.impl().dcPingDone != nullptr, c.periodNs.has_value());
-    rig.impl().stopDCPing();
-    rig.impl().stopDCPing();  // a second stop finds nothing to close
-    EXPECT_EQ(rig.impl().dcPingDone, nullptr);
+    rig.impl().startLoops();
+    EXPECT_EQ(rig.impl().loops.IsRunning().dcPing, c.periodNs.has_value());
+    rig.impl().loops.Stop();
+    rig.impl().loops.Stop();  // a second stop finds nothing to close
+    EXPECT_FALSE(rig.impl().loops.IsRunning().dcPing);
   }
 }
 
@@ -562,10 +620,10 @@ TEST(Loops, EchoReaperRunsWheneverThereIsARecorder) {
   Rig none(broken);
   ASSERT_FALSE(none.impl().probe.Present());
   for (auto [rig, runs] : {std::pair{&off, true}, std::pair{&none, false}}) {
-    std::lock_guard lk(rig->impl().mu);
-    rig->impl().startEchoReaper();
-    EXPECT_EQ(rig->impl().echoReaperDone != nullptr, runs);
-    rig->impl().stopEchoReaper();
+    rig->impl().startLoops();
+    EXPECT_EQ(rig->impl().loops.IsRunning().echoReaper, runs);
+    EXPECT_TRUE(rig->impl().loops.IsRunning().level);
+    rig->impl().loops.Stop();
   }
 }
 

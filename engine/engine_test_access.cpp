@@ -80,10 +80,11 @@ void EngineTestAccess::JoinBackgroundTasks(Engine& e) { e.impl_->reapTasks(true)
 
 EngineTestAccess::LoopsRunning EngineTestAccess::Loops(const Engine& e) {
   const Engine::Impl& i = *e.impl_;
+  const Loops::Running running = i.loops.IsRunning();
   std::lock_guard lk(i.mu);
-  return LoopsRunning{.level = i.levelDone != nullptr,
-                      .dcPing = i.dcPingDone != nullptr,
-                      .echoReaper = i.echoReaperDone != nullptr,
+  return LoopsRunning{.level = running.level,
+                      .dcPing = running.dcPing,
+                      .echoReaper = running.echoReaper,
                       .iceUpkeep = i.iceUpkeepDone != nullptr};
 }
 

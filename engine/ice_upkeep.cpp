@@ -18,10 +18,6 @@
 namespace talvox::engine {
 namespace {
 
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The member's own ICE settings, completed with what the room server offers.
 webrtc::ICESettings SessionICESettings(const std::vector<signaling::IceServer>& offered) {
   std::vector<webrtc::OfferedICEServer> servers;
@@ -59,9 +55,9 @@ void Engine::Impl::setOfferedIceLocked(const std::vector<signaling::IceServer>& 
   iceExpiry.reset();
   const std::optional<int64_t> expiry = CredentialExpiry(offered);
   if (!expiry) return;
-  if (auto delay = RenewalDelay(*expiry, UnixSeconds())) {
+  if (auto delay = RenewalDelay(*expiry, clock.UnixSeconds())) {
     iceExpiry = expiry;
-    iceRenewAt = std::chrono::steady_clock::now() + *delay;
+    iceRenewAt = clock.Steady() + *delay;
   }
 }
 
@@ -113,8 +109,8 @@ void Engine::Impl::startIceUpkeep() {
   iceUpkeepDone = stop;
   spawn([this, stop] {
     for (;;) {
-      if (stop->WaitUntil(std::chrono::steady_clock::now() + kIceUpkeepPeriod)) return;
-      iceUpkeepTick(std::chrono::steady_clock::now(), UnixSeconds());
+      if (stop->WaitUntil(clock.Steady() + kIceUpkeepPeriod)) return;
+      iceUpkeepTick(clock.Steady(), clock.UnixSeconds());
     }
   });
 }

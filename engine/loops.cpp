@@ -1,30 +1,8 @@
-// The session's periodic loops: speaking levels, probe pings, echo reaping.
+#include "engine/loops.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-
-#include "engine/clock.h"
-#include "engine/engine_impl.h"
-#include "engine/probe/trailer.h"
+#include <utility>
 
 namespace talvox::engine {
-namespace {
-
-// Runs `tick` every `period` until `stop` is closed. A tick in progress when
-// the signal closes completes. Ticks missed while the thread was held up
-// (a stalled machine, a slow tick) are skipped, not made up in a burst.
-template <class Tick>
-void RunTicker(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds period, Tick tick) {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next = NextTick(next, period, std::chrono::steady_clock::now());
-    if (stop->WaitUntil(next)) return;
-    tick();
-  }
-}
-
-}  // namespace
 
 std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point last,
                                                std::chrono::nanoseconds period,
@@ -39,89 +17,59 @@ std::optional<std::chrono::nanoseconds> DCPingPeriod(int64_t hz) {
   return std::chrono::nanoseconds(1'000'000'000 / hz);
 }
 
-void Engine::Impl::levelTick() {
-  std::string id;
-  double self = 0;
-  std::shared_ptr<AudioInput> in;
-  std::shared_ptr<AudioOutput> out;
-  self = selfLevel.exchange(0, std::memory_order_relaxed);
+Loops::Loops(const Clock& clock, Spawn spawn, Ticks ticks)
+    : clock_(clock), spawn_(std::move(spawn)), ticks_(std::move(ticks)) {}
+
+// Runs `tick` every `period` until `stop` is closed. A tick in progress when
+// the signal closes completes. Ticks missed while the thread was held up
+// (a stalled machine, a slow tick) are skipped, not made up in a burst.
+void Loops::run(const std::shared_ptr<StopSignal>& stop, std::chrono::nanoseconds period,
+                std::function<void()> tick) {
+  spawn_([this, stop, period, tick = std::move(tick)] {
+    auto next = clock_.Steady();
+    for (;;) {
+      next = NextTick(next, period, clock_.Steady());
+      if (stop->WaitUntil(next)) return;
+      tick();
+    }
+  });
+}
+
+void Loops::Start(std::optional<std::chrono::nanoseconds> dcPingPeriod, bool reapEchoes) {
+  Stop();
+  auto level = std::make_shared<StopSignal>();
+  auto ping = dcPingPeriod ? std::make_shared<StopSignal>() : nullptr;
+  // Runs whenever asked, not only when the probe is on at session start:
+  // echo replies leave their request pending, so with the probe switched on
+  // mid-session nothing else would ever drop them.
+  auto reaper = reapEchoes ? std::make_shared<StopSignal>() : nullptr;
   {
-    std::lock_guard lk(mu);
-    id = peerID;
-    in = input;
-    out = output;
+    std::lock_guard lk(mu_);
+    level_ = level;
+    dcPing_ = ping;
+    echoReaper_ = reaper;
   }
-  // The echo canceller starts from the latencies the devices report.
-  aec.SetDeviceLatency(in ? in->Latency().count() : 0, out ? out->Latency().count() : 0);
-  std::map<std::string, double> levels;
-  if (!id.empty()) levels[id] = std::min(self, 1.0);
-  // The far ends' loss reports set how much FEC the encoder spends, never
-  // less than the floor.
-  if (auto m = mesh.load()) {
-    expectedLossPercent.store(
-        std::max(audio::kMinExpectedLoss, static_cast<int>(std::lround(m->RemoteLossFraction() * 100))));
+  run(level, kLevelPeriod, ticks_.level);
+  if (ping) run(ping, *dcPingPeriod, [this] { ticks_.dcPing(clock_.WallNanos()); });
+  if (reaper) run(reaper, kEchoReaperPeriod, [this] { ticks_.echoReap(clock_.WallNanos()); });
+}
+
+void Loops::Stop() {
+  std::shared_ptr<StopSignal> level, ping, reaper;
+  {
+    std::lock_guard lk(mu_);
+    level = std::exchange(level_, nullptr);
+    ping = std::exchange(dcPing_, nullptr);
+    reaper = std::exchange(echoReaper_, nullptr);
   }
-  for (const auto& [peer, level] : mixer.PeerLevels()) levels[peer] = std::min(level, 1.0);
-  if (levels.empty()) return;
-  if (opts.Callbacks.OnAudioLevels) opts.Callbacks.OnAudioLevels(levels);
+  for (const auto& s : {level, ping, reaper}) {
+    if (s) s->Close();
+  }
 }
 
-void Engine::Impl::dcPingTick() {
-  auto b = broadcaster.load();
-  if (!b) return;
-  const uint64_t seq = dcPingSeq.fetch_add(1);
-  const int64_t t = NowNanos();
-  pendingDCPings.Store(seq, t);
-  b->BroadcastAudio(probe::ControlMessage(seq, t, probe::FlagPingRequest));
-}
-
-// Echo requests and control pings that were never answered (a peer that
-// left, a lost packet) go after the same age.
-void Engine::Impl::echoReaperTick(int64_t now) {
-  const int64_t cutoff = now - kEchoMaxAgeNs;
-  pendingEchoes.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
-  pendingDCPings.DeleteIf([cutoff](uint64_t, int64_t stored) { return stored < cutoff; });
-}
-
-void Engine::Impl::startLevelBroadcast() {
-  auto stop = std::make_shared<StopSignal>();
-  levelDone = stop;
-  spawn([this, stop] { RunTicker(stop, kLevelPeriod, [this] { levelTick(); }); });
-}
-
-void Engine::Impl::startDCPing() {
-  const std::optional<std::chrono::nanoseconds> p = DCPingPeriod(probe.DCPingHz());
-  if (!p) return;
-  auto stop = std::make_shared<StopSignal>();
-  dcPingDone = stop;
-  const std::chrono::nanoseconds period = *p;
-  spawn([this, stop, period] { RunTicker(stop, period, [this] { dcPingTick(); }); });
-}
-
-// Runs whenever the engine has a recorder, not only when the probe is on at
-// session start: echo replies leave their request in pendingEchoes, so with
-// the probe switched on mid-session (the telemetry view does that) nothing
-// else would ever empty the map. A tick over an empty map costs nothing.
-void Engine::Impl::startEchoReaper() {
-  if (!probe.Present()) return;
-  auto stop = std::make_shared<StopSignal>();
-  echoReaperDone = stop;
-  spawn([this, stop] { RunTicker(stop, kEchoReaperPeriod, [this] { echoReaperTick(NowNanos()); }); });
-}
-
-void Engine::Impl::stopLevelBroadcast() {
-  if (levelDone) levelDone->Close();
-  levelDone.reset();
-}
-
-void Engine::Impl::stopDCPing() {
-  if (dcPingDone) dcPingDone->Close();
-  dcPingDone.reset();
-}
-
-void Engine::Impl::stopEchoReaper() {
-  if (echoReaperDone) echoReaperDone->Close();
-  echoReaperDone.reset();
+Loops::Running Loops::IsRunning() const {
+  std::lock_guard lk(mu_);
+  return Running{.level = level_ != nullptr, .dcPing = dcPing_ != nullptr, .echoReaper = echoReaper_ != nullptr};
 }
 
 }  // namespace talvox::engine
