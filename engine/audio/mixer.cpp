@@ -3,29 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "engine/audio/level.h"
 
 namespace talvox::audio {
 namespace {
-
-template <class Map>
-auto* Find(Map& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-template <class Map, class V>
-void Put(Map& map, std::string_view key, V value) {
-  auto it = map.find(key);
-  if (it != map.end()) {
-    it->second = std::move(value);
-  } else {
-    map.emplace(std::string(key), std::move(value));
-  }
-}
 
 // Per-thread scratch for the mix: grows to the largest frame a thread has
 // mixed and is then reused, so the playback callback does not allocate.
@@ -44,92 +28,160 @@ MixScratch& Scratch(size_t frames) {
   return s;
 }
 
+// Mute and gain of one peer: shared by the tables that list the peer, so a
+// change made in place holds in every later table.
+struct PeerSettings {
+  std::atomic<bool> muted{false};
+  std::atomic<double> gain{1.0};
+};
+
 }  // namespace
+
+// One published state of the mixer, never changed after publication (only
+// the atomics it points to are). Sorted by peer ID; a peer may be listed for
+// its settings alone (no buffer).
+struct Mixer::Table {
+  struct Entry {
+    std::string peer;
+    std::shared_ptr<PeerSettings> settings;
+    std::shared_ptr<StreamBuffer> buffer;   // null: no stream
+    std::shared_ptr<PlayoutSource> source;  // null: written, not pulled
+  };
+  std::vector<Entry> entries;
+
+  const Entry* Find(std::string_view peerID) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), peerID,
+                               [](const Entry& e, std::string_view id) { return e.peer < id; });
+    return it != entries.end() && it->peer == peerID ? &*it : nullptr;
+  }
+  Entry* Find(std::string_view peerID) { return const_cast<Entry*>(std::as_const(*this).Find(peerID)); }
+  // The peer's entry, added (with default settings) when missing.
+  Entry& Get(std::string_view peerID) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), peerID,
+                               [](const Entry& e, std::string_view id) { return e.peer < id; });
+    if (it == entries.end() || it->peer != peerID) {
+      it = entries.insert(it, Entry{std::string(peerID), std::make_shared<PeerSettings>(), nullptr, nullptr});
+    }
+    return *it;
+  }
+};
+
+// Pins the published table for the lifetime of the section: publish frees
+// no table that a section entered before the swap may still read. Enter and
+// leave are a few atomic operations; nothing waits.
+class Mixer::ReadSection {
+ public:
+  explicit ReadSection(const Mixer& mixer) {
+    for (;;) {
+      const uint32_t e = mixer.epoch.load();
+      counter_ = &mixer.readers[e & 1];
+      counter_->fetch_add(1);
+      // Counted in before the epoch moved on: the next publish waits for us.
+      if (mixer.epoch.load() == e) break;
+      counter_->fetch_sub(1);
+    }
+    table_ = mixer.table.load();
+  }
+  ~ReadSection() { counter_->fetch_sub(1); }
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+
+  const Table& table() const { return *table_; }
+
+ private:
+  std::atomic<uint32_t>* counter_ = nullptr;
+  const Table* table_ = nullptr;
+};
+
+Mixer::Mixer() : table(new Table) {}
+
+Mixer::~Mixer() { delete table.load(); }
 
 std::unique_ptr<Mixer> NewMixer() { return std::make_unique<Mixer>(); }
 
-std::shared_ptr<StreamBuffer> Mixer::lookup(std::string_view peerID) const {
-  std::shared_lock lock(mu);
-  auto* buf = Find(streams, peerID);
-  return buf ? *buf : nullptr;
+void Mixer::publish(std::unique_ptr<Table> next) {
+  std::unique_ptr<Table> old(table.exchange(next.release()));
+  // Readers entering from now on count in the other counter and see the
+  // new table; those counted in this one may hold the old table. Sections
+  // are short and never wait, so this ends soon.
+  const uint32_t e = epoch.fetch_add(1);
+  while (readers[e & 1].load() != 0) std::this_thread::yield();
+  // old (with the last references to the buffers and sources only it
+  // listed) is freed here, on the control thread.
 }
 
 void Mixer::AddStream(std::string_view peerID) {
-  auto fresh = std::make_shared<StreamBuffer>();  // allocated outside the lock
-  std::shared_ptr<StreamBuffer> old;
-  std::shared_ptr<PlayoutSource> oldSource;
-  {
-    std::unique_lock lock(mu);
-    if (auto* slot = Find(streams, peerID)) {
-      old = std::exchange(*slot, std::move(fresh));
-    } else {
-      streams.emplace(std::string(peerID), std::move(fresh));
-    }
-    if (auto it = sources.find(peerID); it != sources.end()) {
-      oldSource = std::move(it->second);
-      sources.erase(it);
-    }
-  }
-  // old is released here, outside the lock (unless a writer still holds it).
+  auto fresh = std::make_shared<StreamBuffer>();
+  std::lock_guard lock(controlMu);
+  auto next = std::make_unique<Table>(*table.load());
+  auto& entry = next->Get(peerID);
+  entry.buffer = std::move(fresh);
+  entry.source = nullptr;
+  publish(std::move(next));
 }
 
 void Mixer::RemoveStream(std::string_view peerID) {
-  std::shared_ptr<StreamBuffer> old;
-  std::shared_ptr<PlayoutSource> oldSource;
-  {
-    std::unique_lock lock(mu);
-    if (auto it = streams.find(peerID); it != streams.end()) {
-      old = std::move(it->second);
-      streams.erase(it);
-    }
-    if (auto it = muted.find(peerID); it != muted.end()) muted.erase(it);
-    if (auto it = gains.find(peerID); it != gains.end()) gains.erase(it);
-    if (auto it = sources.find(peerID); it != sources.end()) {
-      oldSource = std::move(it->second);
-      sources.erase(it);
-    }
+  std::lock_guard lock(controlMu);
+  const Table& now = *table.load();
+  const Table::Entry* gone = now.Find(peerID);
+  if (!gone) return;
+  auto next = std::make_unique<Table>();
+  next->entries.reserve(now.entries.size() - 1);
+  for (const auto& e : now.entries) {
+    if (&e != gone) next->entries.push_back(e);
   }
+  publish(std::move(next));
 }
 
 void Mixer::SetStreamSource(std::string_view peerID, std::shared_ptr<PlayoutSource> source) {
-  std::shared_ptr<PlayoutSource> old;
-  std::unique_lock lock(mu);
-  if (!Find(streams, peerID)) return;
-  if (auto* slot = Find(sources, peerID)) {
-    old = std::exchange(*slot, std::move(source));
-  } else {
-    sources.emplace(std::string(peerID), std::move(source));
-  }
+  std::lock_guard lock(controlMu);
+  const Table::Entry* now = table.load()->Find(peerID);
+  if (!now || !now->buffer) return;
+  auto next = std::make_unique<Table>(*table.load());
+  next->Find(peerID)->source = std::move(source);
+  publish(std::move(next));
 }
 
 void Mixer::WriteStream(std::string_view peerID, std::span<const uint8_t> data) {
-  auto buf = lookup(peerID);
-  if (!buf) return;
-  buf->Write(data);
+  ReadSection section(*this);
+  const Table::Entry* e = section.table().Find(peerID);
+  if (e && e->buffer) e->buffer->Write(data);
 }
 
 void Mixer::SetPeerMuted(std::string_view peerID, bool isMuted) {
-  std::unique_lock lock(mu);
-  Put(muted, peerID, isMuted);
+  std::lock_guard lock(controlMu);
+  if (Table::Entry* e = table.load()->Find(peerID)) {
+    e->settings->muted.store(isMuted);
+    return;
+  }
+  auto next = std::make_unique<Table>(*table.load());
+  next->Get(peerID).settings->muted.store(isMuted);
+  publish(std::move(next));
 }
 
 bool Mixer::IsPeerMuted(std::string_view peerID) const {
-  std::shared_lock lock(mu);
-  auto* m = Find(muted, peerID);
-  return m ? *m : false;
+  ReadSection section(*this);
+  const Table::Entry* e = section.table().Find(peerID);
+  return e ? e->settings->muted.load() : false;
 }
 
 void Mixer::SetPeerGain(std::string_view peerID, double gain) {
   if (std::isnan(gain)) return;
   gain = std::clamp(gain, kMinPeerGain, kMaxPeerGain);
-  std::unique_lock lock(mu);
-  Put(gains, peerID, gain);
+  std::lock_guard lock(controlMu);
+  if (Table::Entry* e = table.load()->Find(peerID)) {
+    e->settings->gain.store(gain);
+    return;
+  }
+  auto next = std::make_unique<Table>(*table.load());
+  next->Get(peerID).settings->gain.store(gain);
+  publish(std::move(next));
 }
 
 double Mixer::PeerGain(std::string_view peerID) const {
-  std::shared_lock lock(mu);
-  auto* g = Find(gains, peerID);
-  return g ? *g : 1.0;
+  ReadSection section(*this);
+  const Table::Entry* e = section.table().Find(peerID);
+  return e ? e->settings->gain.load() : 1.0;
 }
 
 std::vector<uint8_t> Mixer::Mix(uint32_t frameCount) {
@@ -149,16 +201,15 @@ void Mixer::MixInto(std::span<uint8_t> out) {
   std::fill_n(acc, frames, 0);
   int active = 0;
   {
-    std::shared_lock lock(mu);
-    for (const auto& [peer, buf] : streams) {
-      const bool isMuted = [&] {
-        auto* m = Find(muted, peer);
-        return m && *m;
-      }();
-      if (auto* src = Find(sources, peer)) {
+    ReadSection section(*this);
+    for (const auto& entry : section.table().entries) {
+      StreamBuffer* buf = entry.buffer.get();
+      if (!buf) continue;
+      const bool isMuted = entry.settings->muted.load(std::memory_order_relaxed);
+      if (PlayoutSource* src = entry.source.get()) {
         // Frames are made as they are needed: at most one beyond the mix.
         for (size_t i = 0; i <= bytes / kFrameBytes && buf->Count() < bytes; ++i) {
-          const size_t got = (*src)->PullFrame(s.pulled);
+          const size_t got = src->PullFrame(s.pulled);
           if (got == 0) break;
           buf->Write(std::span<const uint8_t>(s.pulled).first(got));
         }
@@ -171,8 +222,7 @@ void Mixer::MixInto(std::span<uint8_t> out) {
       const size_t take = buf->Read(std::span<uint8_t>(tmp, bytes));
       if (take == 0) continue;
       if (take % 2) tmp[take] = 0;  // a half sample at the end is padded with zero
-      auto* g = Find(gains, peer);
-      const double gain = g ? *g : 1.0;
+      const double gain = entry.settings->gain.load(std::memory_order_relaxed);
       // Samples past take are zeros of the padding and contribute nothing.
       const size_t samples = (take + 1) / 2;
       const std::span<const uint8_t> got(tmp, samples * 2);
@@ -189,29 +239,24 @@ void Mixer::MixInto(std::span<uint8_t> out) {
 }
 
 int Mixer::PeerQueueDepth(std::string_view peerID) const {
-  std::shared_ptr<StreamBuffer> buf;
-  std::shared_ptr<PlayoutSource> src;
-  {
-    std::shared_lock lock(mu);
-    if (auto* b = Find(streams, peerID)) buf = *b;
-    if (auto* p = Find(sources, peerID)) src = *p;
-  }
-  if (!buf) return 0;
-  return static_cast<int>(buf->Count() / kFrameBytes + (src ? src->BufferedFrames() : 0));
+  ReadSection section(*this);
+  const Table::Entry* e = section.table().Find(peerID);
+  if (!e || !e->buffer) return 0;
+  return static_cast<int>(e->buffer->Count() / kFrameBytes + (e->source ? e->source->BufferedFrames() : 0));
 }
 
 double Mixer::PeerLevel(std::string_view peerID) const {
-  auto buf = lookup(peerID);
-  if (!buf) return 0.0;
-  return buf->LastRMS();
+  ReadSection section(*this);
+  const Table::Entry* e = section.table().Find(peerID);
+  return e && e->buffer ? e->buffer->LastRMS() : 0.0;
 }
 
 std::map<std::string, double> Mixer::PeerLevels() const {
   std::map<std::string, double> levels;
-  std::shared_lock lock(mu);
-  for (const auto& [peer, buf] : streams) {
-    const double level = buf->LastRMS();
-    if (level > 0) levels.emplace(peer, level);
+  ReadSection section(*this);
+  for (const auto& e : section.table().entries) {
+    const double level = e.buffer ? e.buffer->LastRMS() : 0.0;
+    if (level > 0) levels.emplace(e.peer, level);
   }
   return levels;
 }

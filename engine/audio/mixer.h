@@ -3,20 +3,26 @@
 // The playout side of the room: one StreamBuffer per remote peer, per-peer
 // mute flags and gains, and the mix the playback device pulls every 20 ms.
 //
-// Locking: a reader-writer lock guards the maps, held for no more than a
-// lookup or an insertion (never across a device or network call); each
-// buffer is a lock-free ring with one writer (the peer's receive thread, or
-// the mix pulling from the peer's source) and one reader (the mix). Writers
-// look their buffer up under the read lock and write after releasing it, so
-// writers of different peers and a running mix proceed together. Buffers are
-// shared-owned: a writer holding a buffer it looked up keeps it alive when
-// the stream is removed meanwhile (that audio is lost).
+// The playback thread and the receive threads never wait for the control
+// side. The streams, sources and per-peer settings form a table that is
+// never changed once published: the control side (AddStream, RemoveStream,
+// SetStreamSource, a first mute or gain of a peer) builds a new table under
+// its own mutex, publishes it with one pointer swap, waits until every
+// reader that may still see the old table has left it, and frees the old
+// table itself. So the last reference to a removed buffer or source is
+// always dropped on the control thread; Mix, WriteStream and the queries
+// only count themselves in and out of a read section (two atomic counters),
+// never lock, allocate or free. Mute and gain of a peer already in the table
+// are atomics changed in place. Each buffer is a lock-free ring with one
+// writer (the peer's receive thread, or the mix pulling from the peer's
+// source) and one reader (the mix).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +38,8 @@ inline constexpr double kMaxPeerGain = 4.0;
 
 class Mixer {
  public:
-  Mixer() = default;
+  Mixer();
+  ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
@@ -74,13 +81,19 @@ class Mixer {
   std::map<std::string, double> PeerLevels() const;
 
  private:
-  std::shared_ptr<StreamBuffer> lookup(std::string_view peerID) const;
+  struct Table;
+  class ReadSection;
 
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<StreamBuffer>, std::less<>> streams;
-  std::map<std::string, bool, std::less<>> muted;
-  std::map<std::string, double, std::less<>> gains;
-  std::map<std::string, std::shared_ptr<PlayoutSource>, std::less<>> sources;
+  // Control side, with controlMu held: swaps `next` in, waits for the
+  // readers of the table it replaces, frees that table.
+  void publish(std::unique_ptr<Table> next);
+
+  std::mutex controlMu;  // never taken by the mix, the writes or the queries
+  std::atomic<Table*> table;
+  // Readers count themselves in the counter of the epoch they entered in;
+  // publish moves the epoch on and waits for the counter it left to empty.
+  mutable std::atomic<uint32_t> epoch{0};
+  mutable std::atomic<uint32_t> readers[2] = {0, 0};
 };
 
 // A mixer with no streams, flags or gains.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "engine/audio/level.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::audio {
 namespace {
@@ -342,6 +344,117 @@ TEST(MixerConcurrencyTest, WritersAndMixerRunTogether) {
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0u);
+}
+
+// A source of endless frames of one value that notes the thread it was
+// destroyed on.
+class MarkedSource : public PlayoutSource {
+ public:
+  MarkedSource(int16_t value, std::atomic<std::thread::id>* destroyedOn) : value_(value), destroyedOn_(destroyedOn) {}
+  ~MarkedSource() override { destroyedOn_->store(std::this_thread::get_id()); }
+  size_t PullFrame(std::span<uint8_t> out) override {
+    for (size_t i = 0; i < static_cast<size_t>(kFrameSamples); ++i) StoreSample(out, i, value_);
+    return kFrameBytes;
+  }
+  size_t BufferedFrames() const override { return 1; }
+
+ private:
+  int16_t value_;
+  std::atomic<std::thread::id>* destroyedOn_;
+};
+
+// Two control threads add, change and remove streams of their own peers
+// (and write to them) while a mix runs and two receive threads write to
+// streams that stay. Every change goes through a new table: a table built
+// from a stale one loses the other thread's change (seen in the control
+// thread's checks), a table freed while the mix or a write still reads it is
+// a use after free (AddressSanitizer) or a race (ThreadSanitizer), and a
+// source must go on the thread that removed it, never on the mix thread.
+TEST(MixerConcurrencyTest, TableSwapsKeepEveryChangeAndFreeOffTheMixThread) {
+  constexpr int kRounds = 150;
+  auto mixer = NewMixer();
+  const std::vector<std::vector<std::string>> ownPeers = {{"a", "b"}, {"c", "d"}};
+  const std::vector<std::string> steadyPeers = {"e", "f"};
+  // a … d at gain 1 or 2 (or not heard), e and f at gain 1 (or not heard).
+  const std::vector<int16_t> values = {1, 8, 64, 512, 2048, 4096};
+  std::set<int> allowed = {0};
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::set<int> more;
+    for (int sum : allowed) {
+      for (int g = 1; g <= (i < 4 ? 2 : 1); ++g) more.insert(sum + g * values[i]);
+    }
+    allowed.insert(more.begin(), more.end());
+  }
+  auto valueOf = [&](const std::string& p) { return values[static_cast<size_t>(p[0] - 'a')]; };
+  for (const auto& p : steadyPeers) mixer->AddStream(p);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> mixes{0};
+  std::atomic<size_t> badSamples{0};
+  std::thread mixThread([&] {
+    std::vector<uint8_t> out(1920);
+    while (!stop.load()) {
+      mixer->MixInto(out);
+      for (int16_t v : Samples(out)) badSamples += allowed.count(v) ? 0 : 1;
+      ++mixes;
+    }
+  });
+  std::vector<std::thread> receivers;
+  for (const auto& p : steadyPeers) {
+    receivers.emplace_back([&, p] {
+      const auto frame = Constant(960, valueOf(p));
+      while (!stop.load()) {
+        mixer->WriteStream(p, frame);
+        std::this_thread::yield();
+      }
+    });
+  }
+  ASSERT_TRUE(talvox::testing::WaitUntil([&] { return mixes.load() > 0; }, std::chrono::seconds(30)));
+
+  struct Failures {
+    int lostWrite = 0, lostMute = 0, lostGain = 0, leftOver = 0, sourceNotFreedHere = 0;
+  };
+  std::vector<Failures> failures(ownPeers.size());
+  std::vector<std::thread> controls;
+  for (size_t c = 0; c < ownPeers.size(); ++c) {
+    controls.emplace_back([&, c] {
+      Failures& f = failures[c];
+      std::atomic<std::thread::id> destroyedOn;
+      for (int round = 0; round < kRounds; ++round) {
+        for (const auto& p : ownPeers[c]) {
+          const double gain = round % 2 ? 2.0 : 1.0;
+          mixer->AddStream(p);
+          mixer->SetPeerMuted(p, true);  // a muted stream without a source is not drained
+          mixer->SetPeerGain(p, gain);
+          mixer->WriteStream(p, Constant(960, valueOf(p)));
+          if (mixer->PeerQueueDepth(p) < 1) ++f.lostWrite;
+          if (!mixer->IsPeerMuted(p)) ++f.lostMute;
+          if (mixer->PeerGain(p) != gain) ++f.lostGain;
+          destroyedOn.store(std::thread::id());
+          mixer->SetStreamSource(p, std::make_shared<MarkedSource>(valueOf(p), &destroyedOn));
+          mixer->SetPeerMuted(p, false);  // heard for a while
+          std::this_thread::yield();
+          mixer->RemoveStream(p);
+          if (destroyedOn.load() != std::this_thread::get_id()) ++f.sourceNotFreedHere;
+          if (mixer->IsPeerMuted(p) || mixer->PeerGain(p) != 1.0 || mixer->PeerQueueDepth(p) != 0) ++f.leftOver;
+        }
+      }
+    });
+  }
+  for (auto& t : controls) t.join();
+  stop.store(true);
+  mixThread.join();
+  for (auto& t : receivers) t.join();
+
+  for (size_t c = 0; c < failures.size(); ++c) {
+    SCOPED_TRACE("control thread " + std::to_string(c));
+    EXPECT_EQ(failures[c].lostWrite, 0);
+    EXPECT_EQ(failures[c].lostMute, 0);
+    EXPECT_EQ(failures[c].lostGain, 0);
+    EXPECT_EQ(failures[c].leftOver, 0);
+    EXPECT_EQ(failures[c].sourceNotFreedHere, 0);
+  }
+  EXPECT_EQ(badSamples.load(), 0u);
 }
 
 }  // namespace
