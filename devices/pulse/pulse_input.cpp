@@ -9,6 +9,7 @@
 #include "devices/pulse/pcm_volume.h"
 #include "devices/pulse/pulse_device_id.h"
 #include "devices/pulse/pulse_stream.h"
+#include "devices/pulse/thread_priority.h"
 #include "engine/audio/byte_ring.h"
 
 namespace talvox::devices::pulse {
@@ -85,6 +86,7 @@ struct PulseInput::Core {
   // The delivering thread: cuts the captured stream into 960-sample frames.
   void run() {
     std::array<uint8_t, kFrameBytes> frame{};
+    RaiseAudioThreadPriority();
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait(lk, [&] { return closing || (running && ring.Size() >= kFrameBytes); });

@@ -11,6 +11,7 @@
 #include "devices/pulse/pcm_volume.h"
 #include "devices/pulse/pulse_device_id.h"
 #include "devices/pulse/pulse_stream.h"
+#include "devices/pulse/thread_priority.h"
 
 namespace talvox::devices::pulse {
 namespace {
@@ -108,6 +109,7 @@ struct PulseOutput::Core {
   }
 
   void run() {
+    RaiseAudioThreadPriority();
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait(lk, [&] { return closing || (running && requests > 0); });

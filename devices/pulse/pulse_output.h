@@ -34,7 +34,7 @@ class PulseOutput final : public engine::AudioOutput {
   std::chrono::nanoseconds Latency() const override;
 
   // How often the server ran out of data to play since the device opened.
-  // After each time the device buffers one period (20 ms) more, up to five.
+  // After each time the device buffers one period (10 ms) more, up to ten.
   uint64_t Underflows() const;
 
   struct Core;  // internal

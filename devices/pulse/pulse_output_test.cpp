@@ -138,6 +138,74 @@ TEST_F(PulseOutputTest, PlaysWhatTheCallbackWritesIn960SampleRequests) {
   EXPECT_GE(longestCountingRun(recorded), 12000u) << "of " << recorded.size() << " samples recorded";
 }
 
+// Where each sample of the counting pattern below is played: its place in
+// the recording less its place in the pattern (mod 20000), for every sample
+// other than 0 (which the pattern also holds, once a period). One value for
+// the whole recording means every sample was played at its own time.
+std::set<std::size_t> PatternOffsets(const std::vector<int16_t>& s) {
+  std::set<std::size_t> out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == 0) continue;
+    const auto k = static_cast<std::size_t>(s[i] + 10000);  // the counter mod 20000
+    out.insert((i % 20000 + 20000 - k) % 20000);
+  }
+  return out;
+}
+
+// Index one past the first run of at least `n` zeros, or 0 when there is none.
+std::size_t AfterGap(const std::vector<int16_t>& s, std::size_t n) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    run = s[i] == 0 ? run + 1 : 0;
+    if (run >= n && i + 1 < s.size() && s[i + 1] != 0) return i + 1;
+  }
+  return 0;
+}
+
+TEST_F(PulseOutputTest, UnderflowDropsLateAudioInsteadOfPlayingItLater) {
+  // The callback is held for 150 ms once (the point of the test): the server
+  // runs dry and plays silence meanwhile. What the callback then writes for
+  // the time that passed is dropped, and the rest plays when it would have
+  // played without the gap: the stream keeps its timing, so the echo of the
+  // played sound stays where the canceller found it.
+  auto out = OpenSpeaker();
+  ASSERT_TRUE(out);
+  std::atomic<bool> holdOnce{false};
+  int counter = 1;  // only touched on the device's thread
+  out->SetOnNeedData([&](uint32_t frameCount, std::span<uint8_t> buf) -> size_t {
+    if (holdOnce.exchange(false)) std::this_thread::sleep_for(150ms);
+    for (uint32_t i = 0; i < frameCount; ++i) {
+      const auto v = static_cast<uint16_t>(static_cast<int16_t>(counter % 20000 - 10000));
+      buf[2 * i] = static_cast<uint8_t>(v & 0xff);
+      buf[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+      ++counter;
+    }
+    return buf.size();
+  });
+  ASSERT_TRUE(out->Start());
+  bool held = false;
+  // Half a second of the pattern, then the hold; recorded until a tenth of a
+  // second plays after the gap it leaves.
+  const auto recorded = RecordUntil(
+      [&](const std::vector<int16_t>& s) {
+        if (!held && s.size() >= 24000) {
+          held = true;
+          holdOnce.store(true);
+        }
+        const std::size_t after = held ? AfterGap(s, 2400) : 0;
+        return after > 0 && s.size() >= after + 4800;
+      },
+      true);
+  ASSERT_TRUE(out->Stop());
+  out->Close();
+
+  const std::size_t after = AfterGap(recorded, 2400);
+  ASSERT_GT(after, 0u) << "no gap of 50 ms in " << recorded.size() << " samples";
+  ASSERT_GE(recorded.size(), after + 4800);
+  const auto offsets = PatternOffsets(recorded);
+  EXPECT_EQ(offsets.size(), 1u) << "samples played at " << offsets.size() << " different offsets";
+}
+
 // The periods of a signal made of runs of 1000 with zeros between them:
 // each complete run's length and the gap after it. `stray` is the first
 // sample after a gap that is neither 0 nor 1000 (1000 when there is none).

@@ -1,20 +1,49 @@
 #include "devices/pulse/pulse_stream.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "devices/pulse/pulse_context.h"
+#include "devices/pulse/thread_priority.h"
 
 namespace talvox::devices::pulse {
 namespace {
 
 constexpr uint32_t kSampleRate = 48000;
-// Playback asks the server for one engine frame (20 ms) of buffering and
-// grows by that much after each underflow. Capture asks for 10 ms fragments:
-// a captured frame then waits at most 10 ms in the server after its last
-// sample (20 ms with whole-frame fragments), and smaller fragments cost
-// nothing but wakeups, since the server only fills them.
-constexpr uint32_t kPeriodBytes = 960 * 2;
-constexpr uint32_t kCaptureFragmentBytes = 480 * 2;
+// Playback asks the server for 10 ms of buffering and grows by that much
+// after an underflow. Capture asks for 5 ms fragments: a captured frame then
+// waits at most about 10 ms in the server after its last sample (the
+// fragment and as much again in the source; 40 ms with whole-frame
+// fragments), and smaller fragments cost nothing but wakeups, since the
+// server only fills them.
+constexpr uint32_t kPeriodBytes = 480 * 2;
+constexpr uint32_t kCaptureFragmentBytes = 240 * 2;
+// Underflows while the call starts (the first second after uncorking, when
+// the process is busy setting up) and in the moments after a growth (the
+// server reports the same starvation more than once) do not grow the buffer.
+constexpr int64_t kStartGraceNs = 1'000'000'000;
+constexpr int64_t kRegrowNs = 200'000'000;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Playback without pre-buffering: the server plays on through an underflow
+// (silence) and keeps its clock, and what comes late is dropped up to where
+// it plays by then. Every written sample keeps the time it is played at, so
+// an underflow neither adds delay nor moves the echo the canceller follows
+// (with pre-buffering the stream stops until refilled and plays all that
+// follows later by the length of the gap).
+pa_buffer_attr playbackAttr(uint32_t periods) {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = kPeriodBytes * periods;
+  attr.prebuf = 0;
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  return attr;
+}
 
 bool streamDone(pa_stream_state_t s) {
   return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
@@ -55,6 +84,7 @@ struct PulseStream::Callbacks {
 
   static void read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    RaiseAudioThreadPriority();  // the mainloop's thread hands the audio on
     // Drain every fragment the server has queued.
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
@@ -75,18 +105,19 @@ struct PulseStream::Callbacks {
     auto* self = static_cast<PulseStream*>(userdata);
     self->underflows_.fetch_add(1);
     if (self->targetPeriods_ >= kMaxTargetPeriods) return;
+    const int64_t now = steadyNs();
+    if (now - self->uncorkedNs_.load(std::memory_order_relaxed) < kStartGraceNs || now - self->grownNs_ < kRegrowNs) {
+      return;
+    }
+    self->grownNs_ = now;
     ++self->targetPeriods_;
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = kPeriodBytes * self->targetPeriods_;
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
+    const pa_buffer_attr attr = playbackAttr(self->targetPeriods_);
     if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   static void write(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    RaiseAudioThreadPriority();  // the mainloop's thread hands the audio on
     if (self->hooks_.OnLatency) {
       if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
     }
@@ -133,7 +164,7 @@ Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
     pa_stream_set_read_callback(s->stream_, Callbacks::read, s.get());
     rc = pa_stream_connect_record(s->stream_, dev, &attr, flags);
   } else {
-    attr.tlength = kPeriodBytes;
+    attr = playbackAttr(1);
     pa_stream_set_write_callback(s->stream_, Callbacks::write, s.get());
     pa_stream_set_underflow_callback(s->stream_, Callbacks::underflow, s.get());
     rc = pa_stream_connect_playback(s->stream_, dev, &attr, flags, nullptr, nullptr);
@@ -175,6 +206,7 @@ Status PulseStream::SetCorked(bool corked) {
     return Fail(ctx_->AliveLocked() ? std::string(pa_strerror(PA_ERR_TIMEOUT)) : ctx_->ErrorTextLocked());
   }
   if (!result.success) return Fail(ctx_->ErrorTextLocked());
+  if (!corked) uncorkedNs_.store(steadyNs(), std::memory_order_relaxed);
   return {};
 }
 

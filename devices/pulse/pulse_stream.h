@@ -65,10 +65,12 @@ class PulseStream {
   Status Write(std::span<const uint8_t> data);
 
   // Playback: how often the server ran dry. After each time the stream asks
-  // for one period more of buffering, up to kMaxTargetPeriods periods, so a
-  // machine too busy for the shortest latency keeps playing smoothly.
+  // for one period (10 ms) more of buffering, up to kMaxTargetPeriods
+  // periods, so a machine too busy for the shortest latency keeps playing
+  // smoothly; not while the stream starts (its first second after
+  // uncorking), nor twice for one starvation.
   uint64_t Underflows() const { return underflows_.load(); }
-  static constexpr uint32_t kMaxTargetPeriods = 5;
+  static constexpr uint32_t kMaxTargetPeriods = 10;
 
  private:
   PulseStream() = default;
@@ -80,6 +82,8 @@ class PulseStream {
   ::pa_stream* stream_ = nullptr;
   std::atomic<uint64_t> underflows_{0};
   uint32_t targetPeriods_ = 1;  // mainloop thread only, after Open
+  int64_t grownNs_ = 0;         // when it last grew (steady clock); mainloop thread only
+  std::atomic<int64_t> uncorkedNs_{0};  // when it was last uncorked (steady clock)
 };
 
 }  // namespace talvox::devices::pulse
