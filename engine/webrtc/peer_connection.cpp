@@ -1,6 +1,5 @@
 #include "engine/webrtc/peer_connection.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
@@ -214,6 +213,14 @@ PeerConnection::Impl::~Impl() {
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
   }
+  if (sourcePad) {
+    if (GstPad* peer = gst_pad_get_peer(sourcePad)) {
+      gst_pad_unlink(sourcePad, peer);
+      gst_object_unref(peer);
+    }
+    gst_pad_set_active(sourcePad, FALSE);
+    gst_object_unref(sourcePad);
+  }
   if (sinkPad) gst_object_unref(sinkPad);
   if (rtpbin) gst_object_unref(rtpbin);
   if (pipeline) gst_object_unref(pipeline);
@@ -252,9 +259,31 @@ void DontSyncSinks(GstBin* bin) {
   gst_iterator_free(it);
 }
 
-void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { DontSync(element); }
-
 }  // namespace
+
+void PeerConnection::Impl::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
+  DontSync(element);
+  // The transport's encoder: RTP may pass once it has its key.
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (f && std::strcmp(GST_OBJECT_NAME(f), "dtlssrtpenc") == 0) {
+    g_signal_connect(element, "on-key-set", G_CALLBACK(onKeySet), user);
+  }
+}
+
+void PeerConnection::Impl::onKeySet(GstElement*, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  // The stack lifts its hold on RTP in an earlier handler of this signal;
+  // the starter packet goes out from the events worker, not from inside
+  // the encoder's signal.
+  self->keySet.store(true);
+  if (self->closed) return;
+  if (auto me = self->weak_from_this().lock()) {
+    Runtime::Get().Events().Post([me] {
+      std::lock_guard lock(me->sendMu);
+      me->maybeSendStarter();
+    });
+  }
+}
 
 Status PeerConnection::Impl::build(const ICESettings& ice) {
   constexpr std::string_view kCreating = "creating peer connection";
@@ -272,7 +301,7 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
 
   // Packets leave as soon as they are written: no sink inside the stack may
   // wait on the clock for a sample's time stamp (see the audio track below).
-  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), nullptr);
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), this);
 
   webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc) return FailWrap(kCreating, Error("GStreamer element webrtcbin is not available"));
@@ -295,29 +324,26 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
   if (!rtpbin) return FailWrap(kCreating, Error("webrtcbin has no rtpbin"));
 
   // The local audio track: Opus samples in, one RTP packet per sample out.
-  constexpr std::string_view kTrack = "creating audio track";
-  appsrc = gst_element_factory_make("appsrc", nullptr);
-  payloader = gst_element_factory_make("rtpopuspay", nullptr);
-  if (!appsrc || !payloader) {
-    if (appsrc) gst_object_unref(gst_object_ref_sink(appsrc));
-    if (payloader) gst_object_unref(gst_object_ref_sink(payloader));
-    appsrc = payloader = nullptr;
-    return FailWrap(kTrack, Error("GStreamer elements appsrc and rtpopuspay are not available"));
-  }
-  GstCaps* caps = gst_caps_from_string(kSampleCaps);
   // Samples carry evenly spaced stamps (+20 ms each, so the RTP time stamp
   // steps by 960), but nothing may wait on the clock for them: every extra
   // packet that is not 20 ms of audio (probe replies, control messages, the
   // starter packet) would then hold all later audio back by another 20 ms
-  // for the rest of the call. So the source is not live and no element of
-  // the stack syncs (DontSyncSinks): each sample leaves as it is written.
-  g_object_set(appsrc, "is-live", FALSE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
-               "max-bytes", static_cast<guint64>(256 * 1024), "caps", caps, nullptr);
-  gst_caps_unref(caps);
-  if (HasProperty(appsrc, "leaky-type")) gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "upstream");
+  // for the rest of the call. So no element of the stack syncs
+  // (DontSyncSinks): each sample leaves as it is written, on the writer's
+  // thread.
+  constexpr std::string_view kTrack = "creating audio track";
+  payloader = gst_element_factory_make("rtpopuspay", nullptr);
+  if (!payloader) return FailWrap(kTrack, Error("GStreamer element rtpopuspay is not available"));
   g_object_set(payloader, "pt", kOpusPayloadType, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), appsrc, payloader, nullptr);
-  if (!gst_element_link(appsrc, payloader)) return FailWrap(kTrack, Error("cannot link appsrc to rtpopuspay"));
+  gst_bin_add(GST_BIN(pipeline), payloader);
+  sourcePad = gst_pad_new("audio_src", GST_PAD_SRC);
+  if (!sourcePad) return FailWrap(kTrack, Error("cannot create a source pad"));
+  gst_object_ref_sink(sourcePad);
+  GstPad* payloaderSink = gst_element_get_static_pad(payloader, "sink");
+  GstPadLinkReturn linked = gst_pad_link(sourcePad, payloaderSink);
+  gst_object_unref(payloaderSink);
+  if (GST_PAD_LINK_FAILED(linked)) return FailWrap(kTrack, Error("cannot link the audio source to rtpopuspay"));
+  if (!gst_pad_set_active(sourcePad, TRUE)) return FailWrap(kTrack, Error("cannot start the audio source"));
 
   // The audio section: one sendrecv transceiver offering Opus, G.722, PCMU, PCMA.
   constexpr std::string_view kAdding = "adding audio track";
@@ -530,11 +556,25 @@ void PeerConnection::Impl::startSending() {
   gst_object_unref(src);
   sending = GST_PAD_LINK_SUCCESSFUL(r);
   if (!sending) return;
+  // What a source element would announce before its first buffer.
+  gst_pad_push_event(sourcePad, gst_event_new_stream_start("talvox-audio"));
+  GstCaps* caps = gst_caps_from_string(kSampleCaps);
+  gst_pad_push_event(sourcePad, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(sourcePad, gst_event_new_segment(&segment));
+  maybeSendStarter();
+}
+
+void PeerConnection::Impl::maybeSendStarter() {
+  if (!sending || starterSent || !keySet.load() || closed) return;
+  starterSent = true;
   // One packet with an empty payload starts the RTP session's sender, which
   // then sends RTCP reports every second or so even while no audio flows:
   // that steady trickle is how the far side tells a silent member from a
   // vanished one. Receivers pass no empty payload on.
-  pushSampleLocked({});
+  (void)pushSampleLocked({});
 }
 
 Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
@@ -542,6 +582,7 @@ Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
   std::lock_guard lock(sendMu);
   if (!sending) return {};  // not negotiated yet, or closed: dropped
   if (!transportUp.load(std::memory_order_relaxed)) return {};  // nobody to hear it yet: dropped
+  if (!keySet.load(std::memory_order_relaxed)) return {};  // the stack would hold the writer
   return pushSampleLocked(data);
 }
 
@@ -560,7 +601,7 @@ Status PeerConnection::Impl::pushSampleLocked(std::span<const uint8_t> data) {
   GST_BUFFER_DTS(buf) = GST_BUFFER_PTS(buf);
   GST_BUFFER_DURATION(buf) = kSampleDuration;
   ++samplesSent;
-  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+  GstFlowReturn flow = gst_pad_push(sourcePad, buf);
   if (flow != GST_FLOW_OK) return Fail(std::string("writing sample: ") + gst_flow_get_name(flow));
   return {};
 }

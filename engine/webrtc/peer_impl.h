@@ -3,14 +3,19 @@
 // The machinery behind PeerConnection and DataChannel: one GStreamer pipeline
 // per connection,
 //
-//   appsrc (Opus samples, explicit timestamps) -> rtpopuspay pt=111 -> webrtcbin sink_0
-//   webrtcbin src_N -> fakesink
+//   our source pad (Opus samples, explicit timestamps) -> rtpopuspay pt=111 -> webrtcbin sink_0
 //
-// The send branch is linked to webrtcbin only once negotiation has completed
-// (linking earlier would narrow the offered codecs to Opus alone); until then
-// WriteAudio drops samples. Received packets are taken off with a buffer probe
-// on the internal rtpbin's recv_rtp_sink pad, ahead of the jitter buffer, so
-// every payload reaches OnAudio in arrival order without being held.
+// The source pad belongs to no element and has no thread: WriteAudio pushes
+// each sample through the payloader, the RTP session, SRTP and the ICE
+// socket on the caller's thread (no hand-off per packet). It pushes only
+// once the DTLS-SRTP key is set: before that the stack holds RTP back by
+// blocking the pushing thread. The send branch is linked to webrtcbin only
+// once negotiation has completed (linking earlier would narrow the offered
+// codecs to Opus alone); until then WriteAudio drops samples. Received
+// packets are taken off with a buffer probe on the internal rtpbin's
+// recv_rtp_sink pad, ahead of the jitter buffer, so every payload reaches
+// OnAudio in arrival order without being held; nothing after that point is
+// used, so packets are dropped at the jitter buffer's door.
 
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
@@ -64,6 +69,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   static void onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpointer user);
   static GstPadProbeReturn onReceivedRTP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
   static GstPadProbeReturn onReceivedRTCP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
+  static void onDeepElementAdded(GstBin* bin, GstBin* sub, GstElement* element, gpointer user);
+  static void onKeySet(GstElement* encoder, gpointer user);
 
   void handleRTPBuffer(GstBuffer* buffer, int64_t now);
   void handleRTCPBuffer(GstBuffer* buffer);
@@ -71,6 +78,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   Status applyDescription(const SessionDescription& d, bool local);
   Result<std::string> makeDescription(bool offer);
   void startSending();
+  // Sends the starter packet once the branch is linked and the key is set.
+  void maybeSendStarter();  // sendMu held
   // The local description as the stack holds it once the candidates
   // gathered so far are in it; `sdp` when that cannot be had.
   std::string withGatheredCandidates(const std::string& sdp);
@@ -95,7 +104,7 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   // Pipeline; the element pointers stay valid for the Impl's whole life.
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  GstElement* appsrc = nullptr;
+  GstPad* sourcePad = nullptr;  // ours, linked to the payloader
   GstElement* payloader = nullptr;
   GstElement* rtpbin = nullptr;
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad for our audio
@@ -107,6 +116,9 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   // Sending.
   std::mutex sendMu;
   bool sending = false;
+  bool starterSent = false;
+  // The DTLS-SRTP encoder has its key: pushing no longer blocks.
+  std::atomic<bool> keySet{false};
   // Whether written samples go to the stack (CarriesMedia): not before the
   // transport first came up, nor while it is down.
   std::atomic<bool> transportUp{false};
