@@ -363,6 +363,7 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannelSignal), this);
   g_signal_connect(webrtc, "pad-added", G_CALLBACK(onWebrtcPadAdded), this);
   g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpbinPadAdded), this);
+  g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), nullptr);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return FailWrap(kCreating, Error("cannot start the connection's pipeline"));
@@ -651,6 +652,18 @@ void PeerConnection::Impl::onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpo
   } else if (n.starts_with("send_rtp_sink_")) {
     tuneSession(sessionOf("send_rtp_sink_"));
   }
+}
+
+void PeerConnection::Impl::onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
+  // Every payload was handed on ahead of the RTP session (onReceivedRTP) and
+  // the session has counted it for its reports; reordering, holding and
+  // depayloading would be work for nobody, so packets stop here.
+  GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
+  if (!sink) return;
+  gst_pad_add_probe(
+      sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+  gst_object_unref(sink);
 }
 
 GstPadProbeReturn PeerConnection::Impl::onReceivedRTP(GstPad*, GstPadProbeInfo* info, gpointer user) {

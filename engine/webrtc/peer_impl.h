@@ -67,6 +67,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   static void onDataChannelSignal(GstElement* webrtc, GObject* channel, gpointer user);
   static void onWebrtcPadAdded(GstElement* webrtc, GstPad* pad, gpointer user);
   static void onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpointer user);
+  static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint ssrc,
+                                gpointer user);
   static GstPadProbeReturn onReceivedRTP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
   static GstPadProbeReturn onReceivedRTCP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
   static void onDeepElementAdded(GstBin* bin, GstBin* sub, GstElement* element, gpointer user);
