@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,14 @@ double CPUSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Threads of this process now.
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -162,7 +171,10 @@ void BM_OneWayDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_OneWayDelay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Cost on the caller's thread of one BroadcastAudio to seven connected peers.
+// Cost on the caller's thread of one BroadcastAudio to seven connected peers
+// (each sample goes through every connection's stack on that thread). Also
+// the threads each connection end adds (the first connection also starts
+// the process-wide ones, so it is left out).
 void BM_BroadcastAudioToSeven(benchmark::State& state) {
   Star star;
   std::mutex mu;
@@ -171,12 +183,15 @@ void BM_BroadcastAudioToSeven(benchmark::State& state) {
     std::lock_guard lock(mu);
     ++received[id];
   };
+  int threadsWithOne = 0;
   for (int i = 0; i < 7; ++i) {
     if (star.Add("peer" + std::to_string(i)) < 0) {
       state.SkipWithError("could not connect");
       return;
     }
+    if (i == 0) threadsWithOne = ThreadCount();
   }
+  state.counters["threads_per_end"] = (ThreadCount() - threadsWithOne) / 12.0;
   std::vector<uint8_t> sample(80 + 32, 0x33);
   for (auto _ : state) {
     star.hub.BroadcastAudio(sample);

@@ -363,7 +363,6 @@ Status PeerConnection::Impl::build(const ICESettings& ice) {
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannelSignal), this);
   g_signal_connect(webrtc, "pad-added", G_CALLBACK(onWebrtcPadAdded), this);
   g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpbinPadAdded), this);
-  g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), nullptr);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return FailWrap(kCreating, Error("cannot start the connection's pipeline"));
@@ -644,6 +643,7 @@ void PeerConnection::Impl::onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpo
   };
   if (n.starts_with("recv_rtp_sink_")) {
     tuneSession(sessionOf("recv_rtp_sink_"));
+    dropAfterSession(rtpbin, sessionOf("recv_rtp_sink_"));
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onReceivedRTP, self, nullptr);
   } else if (n.starts_with("recv_rtcp_sink_")) {
@@ -654,16 +654,22 @@ void PeerConnection::Impl::onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpo
   }
 }
 
-void PeerConnection::Impl::onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
-  // Every payload was handed on ahead of the RTP session (onReceivedRTP) and
-  // the session has counted it for its reports; reordering, holding and
-  // depayloading would be work for nobody, so packets stop here.
-  GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
-  if (!sink) return;
-  gst_pad_add_probe(
-      sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-  gst_object_unref(sink);
+void PeerConnection::Impl::dropAfterSession(GstElement* rtpbin, guint id) {
+  // Every payload was handed on ahead of the RTP session (onReceivedRTP),
+  // and the session has counted it for its reports. What follows in the
+  // stack (retransmission and redundancy decoders, packet storage, SSRC
+  // demultiplexer, jitter buffer, the stack's output pad) would reorder,
+  // hold and copy packets for nobody, so they stop here.
+  GstElement* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+  if (!session) return;
+  if (GstPad* src = gst_element_get_static_pad(session, "recv_rtp_src")) {
+    gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_object_unref(src);
+  }
+  gst_object_unref(session);
 }
 
 GstPadProbeReturn PeerConnection::Impl::onReceivedRTP(GstPad*, GstPadProbeInfo* info, gpointer user) {

@@ -14,8 +14,8 @@
 // codecs to Opus alone); until then WriteAudio drops samples. Received
 // packets are taken off with a buffer probe on the internal rtpbin's
 // recv_rtp_sink pad, ahead of the jitter buffer, so every payload reaches
-// OnAudio in arrival order without being held; nothing after that point is
-// used, so packets are dropped at the jitter buffer's door.
+// OnAudio in arrival order without being held; nothing after the RTP session
+// is used, so packets are dropped at the session's output.
 
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
@@ -67,8 +67,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   static void onDataChannelSignal(GstElement* webrtc, GObject* channel, gpointer user);
   static void onWebrtcPadAdded(GstElement* webrtc, GstPad* pad, gpointer user);
   static void onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpointer user);
-  static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint ssrc,
-                                gpointer user);
+  // Drops received RTP once the RTP session has counted it.
+  static void dropAfterSession(GstElement* rtpbin, guint session);
   static GstPadProbeReturn onReceivedRTP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
   static GstPadProbeReturn onReceivedRTCP(GstPad* pad, GstPadProbeInfo* info, gpointer user);
   static void onDeepElementAdded(GstBin* bin, GstBin* sub, GstElement* element, gpointer user);
