@@ -11,20 +11,17 @@ namespace talvox::audio {
 namespace {
 
 constexpr int64_t kFrameNs = 20'000'000;
-// A change of transit time this large is a new talk spurt after the sender
-// was silent (its time stamps advance per packet, not per 20 ms of wall
-// clock), not jitter.
-constexpr int64_t kTalkSpurtNs = 250'000'000;
 // A delay over target this long gives up waiting for quiet frames.
 constexpr int64_t kOverTargetPatienceNs = 1'000'000'000;
 // Frames quieter than this (RMS, full scale 1) are dropped first.
 constexpr double kQuietRMS = 0.02;
-// How long a loss keeps the deeper cushion, and reordering the wait for
-// missing packets.
+// How long a loss keeps the deeper cushion.
 constexpr int64_t kLossMemoryNs = 5'000'000'000;
-constexpr int64_t kReorderMemoryNs = 5'000'000'000;
-// Played packets per period of the shortest-wait measure (1 s).
+// Played packets per period of the smallest-excess measure (1 s).
 constexpr size_t kWaitPeriod = 50;
+// An excess this much over a frame before a frame is dropped (the target
+// moves a little with every packet).
+constexpr int64_t kDropMarginNs = 2'000'000;
 // Known frames beyond the target depth that are cut at once.
 constexpr size_t kBurstFrames = 5;
 // The limit after a missing packet: concealed and rebuilt frames, and the
@@ -56,47 +53,44 @@ ReceiveStream::ReceiveStream(std::shared_ptr<OpusDecoder> decoder, ReceiveOption
                              std::function<void(std::span<const int16_t>)> onFrame)
     : decoder_(std::move(decoder)), opts_(options), onFrame_(std::move(onFrame)) {}
 
-void ReceiveStream::updateJitter(const Packet& h) {
-  // Transit time up to a constant: arrival minus the media time stamp.
-  const int64_t transit = h.ArrivalNs - static_cast<int64_t>(h.Timestamp) * 1'000'000'000 / kSampleRate;
-  if (haveTransit_) {
-    int64_t d = transit - lastTransitNs_;
-    // The 32-bit time stamp wraps every ~24.8 hours of media.
-    const int64_t wrapNs = (int64_t{1} << 32) * 1'000'000'000 / kSampleRate;
-    if (d > wrapNs / 2) d -= wrapNs;
-    if (d < -wrapNs / 2) d += wrapNs;
-    if (std::llabs(d) < kTalkSpurtNs) jitterNs_ += (static_cast<double>(std::llabs(d)) - jitterNs_) / 16.0;
-  }
-  haveTransit_ = true;
-  lastTransitNs_ = transit;
-  counters_.JitterMs = jitterNs_ / 1e6;
-  const double frames = std::ceil(3.0 * jitterNs_ / static_cast<double>(kFrameNs));
-  counters_.TargetDepth = static_cast<uint32_t>(std::clamp(frames, 1.0, static_cast<double>(kMaxTargetDepth)));
+int64_t ReceiveStream::cushionNs(int64_t nowNs) const {
+  // A link that lost packets lately, and whose packets carry FEC data, keeps
+  // one frame more: the packet that rebuilds a lost frame is then there when
+  // the lost frame's turn comes.
+  return lastFEC_ && lastLossNs_ >= 0 && nowNs - lastLossNs_ < kLossMemoryNs ? kFrameNs : 0;
 }
 
-uint32_t ReceiveStream::cushionFrames(int64_t nowNs) const {
-  // A link that lost packets lately keeps one frame more: the packet that
-  // rebuilds a lost frame is then there when the lost frame's turn comes.
-  return lastLossNs_ >= 0 && nowNs - lastLossNs_ < kLossMemoryNs ? 2 : 1;
+void ReceiveStream::updateDepth(int64_t nowNs) {
+  const int64_t ns = targetNs_ + cushionNs(nowNs);
+  const int64_t frames = std::max<int64_t>(1, (ns + kFrameNs - 1) / kFrameNs);
+  counters_.TargetDepth = static_cast<uint32_t>(std::min<int64_t>(frames, kMaxTargetDepth));
+}
+
+int64_t ReceiveStream::dueNs(uint32_t ts) const {
+  return dueAtNs_ + int64_t{static_cast<int32_t>(ts - dueTs_)} * 62'500 / 3;  // 1e9 / 48000 per sample
 }
 
 bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool audio) {
   if (audio && (payload.size() > kMaxPacketBytes || !OpusDecoder::Decodable(payload))) return false;
+  const bool fec = audio && OpusDecoder::HasFEC(payload);
+  // Late packets too tell how late packets come.
+  const bool learn = audio && opts_.Adapt;
+  if (learn) target_.Arrived(h.Timestamp, h.ArrivalNs);
   std::lock_guard lk(mu_);
   if (!started_) {
     started_ = true;
     playSeq_ = h.Sequence;
     highSeq_ = h.Sequence;
   }
-  if (audio && opts_.Adapt) updateJitter(h);
-  int d = Ahead(h.Sequence, playSeq_);
-  const int newer = Ahead(h.Sequence, highSeq_);
-  if (newer < 0 && audio) {
-    // Came after a later packet: the link reorders.
-    if (reorderNs_ < 0 || h.ArrivalNs - reorderNs_ >= kReorderMemoryNs) reorderDepth_ = 0;
-    reorderNs_ = h.ArrivalNs;
-    reorderDepth_ = std::min(kReorderFrames, std::max(reorderDepth_, static_cast<size_t>(-newer)));
+  if (learn) {
+    dueKnown_ = true;
+    dueTs_ = h.Timestamp;
+    dueAtNs_ = target_.DueNs(h.Timestamp);
+    targetNs_ = target_.TargetNs();
+    counters_.JitterMs = target_.JitterNs() / 1e6;
+    updateDepth(h.ArrivalNs);
   }
+  int d = Ahead(h.Sequence, playSeq_);
   if (d < 0) {
     // Its frame was played or given up already.
     if (audio) ++counters_.LateDropped;
@@ -108,7 +102,6 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
     for (Slot& s : slots_) s.full = false;
     buffered_ = 0;
     playSeq_ = highSeq_ = h.Sequence;
-    waitedFor_ = 0;
     d = 0;
   }
   if (has(h.Sequence)) {
@@ -119,7 +112,9 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
   Slot& s = slot(h.Sequence);
   s.full = true;
   s.audio = audio;
+  s.fec = fec;
   s.seq = h.Sequence;
+  s.ts = h.Timestamp;
   s.arrivalNs = h.ArrivalNs;
   s.size = payload.size();
   std::copy(payload.begin(), payload.end(), s.data.begin());
@@ -155,11 +150,13 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
   }
   const int ahead = Ahead(highSeq_, playSeq_);
   size_t known = ahead >= 0 ? static_cast<size_t>(ahead) + 1 : 0;  // frames from playSeq_ to the newest
+  const int64_t cushion = cushionNs(nowNs);
+  if (opts_.Adapt) updateDepth(nowNs);
 
   if (opts_.Adapt && known > counters_.TargetDepth + kBurstFrames) {
     // A burst after a stall: play from near its end, keeping the cushion
-    // (the burst itself makes the jitter estimate look worse than the link).
-    const size_t keep = cushionFrames(nowNs);
+    // (the packets still to come are the link's pace again).
+    const size_t keep = 1 + static_cast<size_t>(cushion / kFrameNs);
     while (known > keep) {
       if (has(playSeq_)) {
         slot(playSeq_).full = false;
@@ -173,9 +170,8 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       ++playSeq_;
       --known;
     }
-    minWaitNs_[0] = minWaitNs_[1] = INT64_MAX;
+    minExcessNs_[0] = minExcessNs_[1] = INT64_MAX;
     waitCount_ = 0;
-    waitedFor_ = 0;
     while (has(playSeq_) && !slot(playSeq_).audio) {
       slot(playSeq_).full = false;
       ++playSeq_;
@@ -193,24 +189,25 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       for (uint64_t& v : recentWaits_) v /= 2;
       recentCount_ = 0;
     }
-    minWaitNs_[0] = std::min(minWaitNs_[0], wait);
-    if (++waitCount_ >= kWaitPeriod) {
-      minWaitNs_[1] = minWaitNs_[0];
-      minWaitNs_[0] = INT64_MAX;
-      waitCount_ = 0;
+    if (opts_.Adapt && dueKnown_) {
+      minExcessNs_[0] = std::min(minExcessNs_[0], nowNs - dueNs(s.ts) - cushion);
+      if (++waitCount_ >= kWaitPeriod) {
+        minExcessNs_[1] = minExcessNs_[0];
+        minExcessNs_[0] = INT64_MAX;
+        waitCount_ = 0;
+      }
     }
     pullPacket_.size = s.size;
     std::copy_n(s.data.begin(), s.size, pullPacket_.data.begin());
+    lastFEC_ = s.fec;
     s.full = false;
     --buffered_;
     ++playSeq_;
     concealRun_ = 0;
-    waitedFor_ = 0;
     playedAudio_ = true;
     st.action = Action::Decode;
-    if (opts_.Adapt && has(playSeq_) && minWaitNs_[1] != INT64_MAX) {
-      const int64_t shortest = std::min(minWaitNs_[0], minWaitNs_[1]);
-      if (shortest >= static_cast<int64_t>(cushionFrames(nowNs)) * kFrameNs) {
+    if (opts_.Adapt && has(playSeq_) && minExcessNs_[1] != INT64_MAX) {
+      if (std::min(minExcessNs_[0], minExcessNs_[1]) >= kFrameNs + kDropMarginNs) {
         if (overSinceNs_ < 0) overSinceNs_ = nowNs;
         st.mayDrop = true;
         st.mustDrop = nowNs - overSinceNs_ >= kOverTargetPatienceNs;
@@ -226,23 +223,24 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     if (!opts_.Conceal || concealRun_ >= kMaxConcealedFrames) return st;
     ++counters_.Stretched;
     ++concealRun_;
-    ++waitedFor_;
     st.action = Action::Conceal;
     return st;
   };
 
   if (known >= 2) {
-    // Missing, with later packets here: wait for it only while the link
-    // reorders and it may still come.
-    const bool reordering = opts_.Adapt && reorderNs_ >= 0 && nowNs - reorderNs_ < kReorderMemoryNs;
-    if (reordering && waitedFor_ < reorderDepth_ && known - 1 <= reorderDepth_ && concealRun_ < kMaxConcealedFrames) {
-      return stretch();
+    // Missing, with later packets here: wait for it while it is not yet due.
+    if (opts_.Adapt && dueKnown_ && concealRun_ < kMaxConcealedFrames) {
+      for (uint16_t seq = static_cast<uint16_t>(playSeq_ + 1); Ahead(seq, highSeq_) <= 0; ++seq) {
+        if (!has(seq) || !slot(seq).audio) continue;
+        const auto ts = static_cast<uint32_t>(slot(seq).ts - static_cast<uint32_t>(Ahead(seq, playSeq_)) * kFrameSamples);
+        if (nowNs < dueNs(ts)) return stretch();
+        break;
+      }
     }
     ++counters_.Lost;
     lastLossNs_ = nowNs;
     const uint16_t following = static_cast<uint16_t>(playSeq_ + 1);
-    if (opts_.FEC && has(following) && slot(following).audio &&
-        OpusDecoder::HasFEC(std::span<const uint8_t>(slot(following).data).first(slot(following).size))) {
+    if (opts_.FEC && has(following) && slot(following).audio && slot(following).fec) {
       const Slot& f = slot(following);
       pullPacket_.size = f.size;
       std::copy_n(f.data.begin(), f.size, pullPacket_.data.begin());
@@ -257,7 +255,6 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       st.action = Action::Silence;
     }
     ++playSeq_;
-    waitedFor_ = 0;
     return st;
   }
 
@@ -304,7 +301,7 @@ size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) {
       // Over target: this frame goes, the next one plays in its place.
       std::lock_guard lk(mu_);
       ++counters_.LateDropped;
-      for (int64_t& m : minWaitNs_) {
+      for (int64_t& m : minExcessNs_) {
         if (m != INT64_MAX) m -= kFrameNs;
       }
       overSinceNs_ = -1;

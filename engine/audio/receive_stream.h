@@ -6,9 +6,9 @@
 //
 // When the playback asks for a frame (Pull):
 // - the next packet in sequence is there: it is decoded and played;
-// - it is missing but later packets are there: unless reordering was seen
-//   lately and the packet may still come (then the wait is bridged with
-//   concealment, as below), it is given up: rebuilt from the next packet's
+// - it is missing but later packets are there: while the frame is not yet
+//   past the time its packet is due (see below), the wait is bridged with
+//   concealment; after that it is given up: rebuilt from the next packet's
 //   in-band FEC data when that has some, else decoded with Opus loss
 //   concealment (several in a row fade out as the codec does);
 // - nothing is there at all (a late packet, or the peer stopped talking):
@@ -20,15 +20,19 @@
 // a few frames after a missing packet the level is held near what it was
 // before (the decoder's prediction may run away after a loss).
 //
-// The playout delay follows the link: every played packet's wait in the
-// window is measured; when even the shortest wait of the last second or two
-// leaves more than the cushion needed (one frame, two after a recent loss so
-// that the next packet is there to rebuild a lost one), a frame is dropped,
-// a quiet one first (a loud one only after a second over). A burst far above
-// the target (after a stall) is cut at once. The RFC 3550 interarrival jitter
-// (J += (|D| - J) / 16) gives the reported target depth and the size of a
-// burst that is cut. On a clean link nothing is stretched or dropped and the
-// delay stays what it was.
+// The playout delay follows the link. A PlayoutTarget learns from every
+// packet's arrival how late packets come (the 95th percentile of the last
+// seconds' lateness, rising at once and falling slowly) and so when each
+// packet is due at the latest. A link that lost packets lately, whose
+// packets carry FEC data, keeps a frame more (the packet that rebuilds a
+// lost frame is then there when the lost frame's turn comes). Every played
+// packet's excess is measured: how long after its due time (plus that
+// frame) it is played. When even the smallest excess of the last second or
+// two is a frame or more, a frame is dropped, a quiet one first (a loud one
+// only after a second over), so the delay comes back to one frame above
+// the target; a burst far above the target (after a stall) is cut at once.
+// On a clean link the target stays near zero: nothing is stretched or
+// dropped and the delay stays what it was.
 //
 // Threads: Push/Skip/PushUnordered from the peer's receive thread, Pull from
 // the playback thread, the rest from any thread. A short lock guards the
@@ -46,6 +50,7 @@
 #include "engine/audio/opus_decoder.h"
 #include "engine/audio/opus_encoder.h"
 #include "engine/audio/playout_source.h"
+#include "engine/audio/playout_target.h"
 
 namespace talvox::audio {
 
@@ -56,7 +61,7 @@ struct ReceiveCounters {
   uint64_t LateDropped = 0;   // packets too late or duplicate, and frames dropped to shorten the delay
   uint64_t Lost = 0;          // frames given up (concealed, rebuilt or skipped)
   uint64_t Stretched = 0;     // concealment frames played while waiting for a late packet
-  uint32_t TargetDepth = 1;   // frames
+  uint32_t TargetDepth = 1;   // frames: the target's lateness, and the cushion after losses
   double JitterMs = 0;        // RFC 3550 interarrival jitter
 
   bool operator==(const ReceiveCounters&) const = default;
@@ -67,15 +72,13 @@ struct ReceiveCounters {
 struct ReceiveOptions {
   bool Conceal = true;  // loss concealment of missing frames and of waits
   bool FEC = true;      // rebuild a missing frame from the next packet's FEC data
-  bool Adapt = true;    // shorten the playout delay, wait for reordered packets, cut bursts
+  bool Adapt = true;    // a playout target: wait for late packets, shorten the delay, cut bursts
 };
 
 inline constexpr size_t kMaxConcealedFrames = 5;
 inline constexpr uint32_t kMaxTargetDepth = 6;
 // Packets the window holds ahead of the playout (640 ms).
 inline constexpr size_t kWindowFrames = 32;
-// Frames a missing packet may be waited for when the link reorders.
-inline constexpr size_t kReorderFrames = 3;
 // Playout waits are counted in bins of this width, the last bin open-ended.
 inline constexpr int64_t kWaitBinNs = 5'000'000;
 inline constexpr size_t kWaitBins = 100;
@@ -128,7 +131,9 @@ class ReceiveStream : public PlayoutSource {
   struct Slot {
     bool full = false;
     bool audio = false;  // false: a control message's place
+    bool fec = false;    // carries FEC data of the frame before
     uint16_t seq = 0;
+    uint32_t ts = 0;
     int64_t arrivalNs = 0;
     size_t size = 0;
     std::array<uint8_t, kMaxPacketBytes> data{};
@@ -142,8 +147,9 @@ class ReceiveStream : public PlayoutSource {
 
   bool put(const Packet& h, std::span<const uint8_t> payload, bool audio);
   Step next(int64_t nowNs);  // under mu_
-  void updateJitter(const Packet& h);
-  uint32_t cushionFrames(int64_t nowNs) const;
+  int64_t cushionNs(int64_t nowNs) const;
+  void updateDepth(int64_t nowNs);
+  int64_t dueNs(uint32_t ts) const;
   Slot& slot(uint16_t seq) { return slots_[seq % kWindowFrames]; }
   const Slot& slot(uint16_t seq) const { return slots_[seq % kWindowFrames]; }
   bool has(uint16_t seq) const {
@@ -166,20 +172,22 @@ class ReceiveStream : public PlayoutSource {
   uint16_t highSeq_ = 0;  // the newest sequence number seen
   size_t buffered_ = 0;   // audio packets in the window
   size_t concealRun_ = 0;  // concealment frames in a row
-  size_t waitedFor_ = 0;   // frames stretched waiting for playSeq_
   bool playedAudio_ = false;  // a frame was played since the last silence
-  // Jitter estimate.
-  bool haveTransit_ = false;
-  int64_t lastTransitNs_ = 0;
-  double jitterNs_ = 0;
-  int64_t lastLossNs_ = -1;     // when a frame was last given up
-  int64_t reorderNs_ = -1;      // when a packet last came after a later one
-  size_t reorderDepth_ = 0;     // how many frames behind it came
-  // The shortest wait of played packets in the current and the previous
+  // The target, as of the newest packet: when a packet of time stamp
+  // dueTs_ is due, and the lateness it covers.
+  bool dueKnown_ = false;
+  uint32_t dueTs_ = 0;
+  int64_t dueAtNs_ = 0;
+  int64_t targetNs_ = 0;
+  int64_t lastLossNs_ = -1;  // when a frame was last given up
+  bool lastFEC_ = false;     // the last played packet carried FEC data
+  // The smallest excess of played packets in the current and the previous
   // period of kWaitPeriod frames; a drop shortens both by a frame.
-  int64_t minWaitNs_[2] = {INT64_MAX, INT64_MAX};
+  int64_t minExcessNs_[2] = {INT64_MAX, INT64_MAX};
   size_t waitCount_ = 0;
   int64_t overSinceNs_ = -1;
+  // The receive thread's own.
+  PlayoutTarget target_;
   // The playback thread's own: the packet being decoded, and the level
   // limit after a missing packet.
   void limit(std::span<int16_t> frame, Action how);
