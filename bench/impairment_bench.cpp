@@ -13,6 +13,7 @@
 //   wait p50/p95  how long played packets waited in the window (ms; on only)
 //   queue p50/p95 the listener's queue of the speaker, sampled every 20 ms
 //              from 2 s on (ms)
+//   target     the lateness the playout target covers at the end (ms; on only)
 // and per call the CPU the process used, per member (% of one core).
 //
 // Needs root in its own network namespace (iptables, NFQUEUE): scripts/bench
@@ -69,8 +70,8 @@ bool RunCall(const std::string& url, const std::vector<Link>& links, bool on) {
     return false;
   }
   std::printf("receive side %s\n", on ? "on (concealment, FEC, adaptation)" : "off (decoded as they come)");
-  std::printf("%-36s %6s %8s %5s %5s %5s %7s %5s %9s %9s\n", "link", "corr", "gap(ms)", "gaps", "conc", "fec",
-              "stretch", "late", "wait50/95", "queue50/95");
+  std::printf("%-36s %6s %8s %5s %5s %5s %7s %5s %9s %9s %6s\n", "link", "corr", "gap(ms)", "gaps", "conc", "fec",
+              "stretch", "late", "wait50/95", "queue50/95", "target");
   const double cpu0 = CPUSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   for (const Link& l : links) {
@@ -103,11 +104,13 @@ bool RunCall(const std::string& url, const std::vector<Link>& links, bool on) {
     if (on) std::snprintf(wait, sizeof wait, "%.0f/%.0f", WaitQuantileMs(waits, 0.5), WaitQuantileMs(waits, 0.95));
     char queue[32];
     std::snprintf(queue, sizeof queue, "%d/%d", QuantileMs(depths, 0.5), QuantileMs(depths, 0.95));
-    std::printf("%-36s %6.3f %8d %5d %5llu %5llu %7llu %5llu %9s %9s\n", l.name, h.correlation, h.longestGapMs, h.gaps,
+    char target[16] = "-";
+    if (on) std::snprintf(target, sizeof target, "%.0f", after.TargetMs);
+    std::printf("%-36s %6.3f %8d %5d %5llu %5llu %7llu %5llu %9s %9s %6s\n", l.name, h.correlation, h.longestGapMs, h.gaps,
                 (unsigned long long)(after.Concealed - before.Concealed),
                 (unsigned long long)(after.FECRecovered - before.FECRecovered),
                 (unsigned long long)(after.Stretched - before.Stretched),
-                (unsigned long long)(after.LateDropped - before.LateDropped), wait, queue);
+                (unsigned long long)(after.LateDropped - before.LateDropped), wait, queue, target);
     std::fflush(stdout);
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

@@ -109,13 +109,13 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     for (size_t b = 0; b < waits.size(); ++b) waits[b] -= waitsBefore[b];
     const double waitP95 = WaitQuantileMs(waits, 0.95);
     std::printf("%-36s corr %.3f gap %d ms (from 2 s %d ms) concealed %llu fec %llu stretched %llu late %llu "
-                "wait p50 %.0f p95 %.0f ms target %u\n",
+                "wait p50 %.0f p95 %.0f ms target %u (%.0f ms)\n",
                 c.name, h.correlation, h.longestGapMs, h.gapsFrom2sMs,
                 (unsigned long long)(after.Concealed - before.Concealed),
                 (unsigned long long)(after.FECRecovered - before.FECRecovered),
                 (unsigned long long)(after.Stretched - before.Stretched),
                 (unsigned long long)(after.LateDropped - before.LateDropped), WaitQuantileMs(waits, 0.5), waitP95,
-                after.TargetDepth);
+                after.TargetDepth, after.TargetMs);
     EXPECT_GE(h.correlation, c.minCorrelation);
     EXPECT_LE(h.longestGapMs, c.maxGapMs);
     EXPECT_LE(h.gapsFrom2sMs, c.maxGapFrom2sMs);

@@ -12,7 +12,8 @@ int64_t PlayoutTarget::mediaNs(uint32_t timestamp) const {
 }
 
 void PlayoutTarget::Arrived(uint32_t timestamp, int64_t arrivalNs) {
-  if (count_ == 0) {
+  if (!started_) {
+    started_ = true;
     lastTs_ = timestamp;
     lastMediaSamples_ = 0;
   }

@@ -39,6 +39,11 @@ class PlayoutTarget {
   // A packet of RTP time stamp `timestamp` (48 kHz) arrived at `arrivalNs`.
   void Arrived(uint32_t timestamp, int64_t arrivalNs);
 
+  // Starts learning afresh from the next packet, keeping the talk spurts'
+  // offset (after a stall whose burst was cut: its packets' lateness would
+  // otherwise hold the target up for the length of the window).
+  void Forget() { count_ = 0; }
+
   // Whether any packet arrived yet.
   bool Known() const { return count_ > 0; }
   // The lateness the playout should wait for: ns, from 0 to kMaxTargetNs.
@@ -57,6 +62,7 @@ class PlayoutTarget {
   std::array<int64_t, kLatenessWindow> transits_{};  // ring, ns
   std::array<int64_t, kLatenessWindow> scratch_{};
   size_t count_ = 0, next_ = 0;
+  bool started_ = false;
   uint32_t lastTs_ = 0;
   int64_t lastMediaSamples_ = 0;  // lastTs_ unwrapped, samples since firstTs_
   int64_t lastArrivalNs_ = 0;

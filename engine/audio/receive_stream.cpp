@@ -17,11 +17,14 @@ constexpr int64_t kOverTargetPatienceNs = 1'000'000'000;
 constexpr double kQuietRMS = 0.02;
 // How long a loss keeps the deeper cushion.
 constexpr int64_t kLossMemoryNs = 5'000'000'000;
-// Played packets per period of the smallest-excess measure (1 s).
-constexpr size_t kWaitPeriod = 50;
-// An excess this much over a frame before a frame is dropped (the target
-// moves a little with every packet).
-constexpr int64_t kDropMarginNs = 2'000'000;
+// Played packets per period of the smallest-excess measure (0.5 s).
+constexpr size_t kWaitPeriod = 25;
+// The smallest excess that drops a frame: three quarters of one. The
+// playout then runs between a quarter frame below the due times and three
+// quarters above (the phase of the playback against the arrivals is what
+// it happens to be): a quarter frame of lateness less is covered than the
+// target says, for a quarter frame less delay on average.
+constexpr int64_t kDropExcessNs = 15'000'000;
 // Known frames beyond the target depth that are cut at once.
 constexpr size_t kBurstFrames = 5;
 // The limit after a missing packet: concealed and rebuilt frames, and the
@@ -75,7 +78,10 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
   const bool fec = audio && OpusDecoder::HasFEC(payload);
   // Late packets too tell how late packets come.
   const bool learn = audio && opts_.Adapt;
-  if (learn) target_.Arrived(h.Timestamp, h.ArrivalNs);
+  if (learn) {
+    if (forgetTarget_.exchange(false, std::memory_order_acq_rel)) target_.Forget();
+    target_.Arrived(h.Timestamp, h.ArrivalNs);
+  }
   std::lock_guard lk(mu_);
   if (!started_) {
     started_ = true;
@@ -87,6 +93,7 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
     dueTs_ = h.Timestamp;
     dueAtNs_ = target_.DueNs(h.Timestamp);
     targetNs_ = target_.TargetNs();
+    counters_.TargetMs = static_cast<double>(targetNs_) / 1e6;
     counters_.JitterMs = target_.JitterNs() / 1e6;
     updateDepth(h.ArrivalNs);
   }
@@ -172,6 +179,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     }
     minExcessNs_[0] = minExcessNs_[1] = INT64_MAX;
     waitCount_ = 0;
+    forgetTarget_.store(true, std::memory_order_release);
     while (has(playSeq_) && !slot(playSeq_).audio) {
       slot(playSeq_).full = false;
       ++playSeq_;
@@ -204,10 +212,11 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     --buffered_;
     ++playSeq_;
     concealRun_ = 0;
+    stretchCredit_ = 0;
     playedAudio_ = true;
     st.action = Action::Decode;
     if (opts_.Adapt && has(playSeq_) && minExcessNs_[1] != INT64_MAX) {
-      if (std::min(minExcessNs_[0], minExcessNs_[1]) >= kFrameNs + kDropMarginNs) {
+      if (std::min(minExcessNs_[0], minExcessNs_[1]) >= kDropExcessNs) {
         if (overSinceNs_ < 0) overSinceNs_ = nowNs;
         st.mayDrop = true;
         st.mustDrop = nowNs - overSinceNs_ >= kOverTargetPatienceNs;
@@ -223,6 +232,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     if (!opts_.Conceal || concealRun_ >= kMaxConcealedFrames) return st;
     ++counters_.Stretched;
     ++concealRun_;
+    ++stretchCredit_;
     st.action = Action::Conceal;
     return st;
   };
@@ -247,6 +257,12 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       ++counters_.FECRecovered;
       concealRun_ = 0;
       st.action = Action::FEC;
+    } else if (opts_.Adapt && stretchCredit_ > 0) {
+      // The concealment played while waiting for it stands for it: the
+      // delay does not grow by the frames that were waited for.
+      --stretchCredit_;
+      ++playSeq_;
+      return next(nowNs);
     } else if (opts_.Conceal && concealRun_ < kMaxConcealedFrames) {
       ++counters_.Concealed;
       ++concealRun_;

@@ -28,9 +28,11 @@
 // lost frame is then there when the lost frame's turn comes). Every played
 // packet's excess is measured: how long after its due time (plus that
 // frame) it is played. When even the smallest excess of the last second or
-// two is a frame or more, a frame is dropped, a quiet one first (a loud one
-// only after a second over), so the delay comes back to one frame above
-// the target; a burst far above the target (after a stall) is cut at once.
+// two is three quarters of a frame or more, a frame is dropped, a quiet one
+// first (a loud one only after a second over), so the delay comes back to
+// within a frame of the target; frames given up after a wait that was
+// bridged with concealment take no time of their own (the bridge stood for
+// them); a burst far above the target (after a stall) is cut at once.
 // On a clean link the target stays near zero: nothing is stretched or
 // dropped and the delay stays what it was.
 //
@@ -40,6 +42,7 @@
 // allocates after construction.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +65,7 @@ struct ReceiveCounters {
   uint64_t Lost = 0;          // frames given up (concealed, rebuilt or skipped)
   uint64_t Stretched = 0;     // concealment frames played while waiting for a late packet
   uint32_t TargetDepth = 1;   // frames: the target's lateness, and the cushion after losses
+  double TargetMs = 0;        // the lateness the target covers (beyond the earliest arrival)
   double JitterMs = 0;        // RFC 3550 interarrival jitter
 
   bool operator==(const ReceiveCounters&) const = default;
@@ -172,6 +176,7 @@ class ReceiveStream : public PlayoutSource {
   uint16_t highSeq_ = 0;  // the newest sequence number seen
   size_t buffered_ = 0;   // audio packets in the window
   size_t concealRun_ = 0;  // concealment frames in a row
+  size_t stretchCredit_ = 0;  // frames stretched since the last packet played
   bool playedAudio_ = false;  // a frame was played since the last silence
   // The target, as of the newest packet: when a packet of time stamp
   // dueTs_ is due, and the lateness it covers.
@@ -186,8 +191,10 @@ class ReceiveStream : public PlayoutSource {
   int64_t minExcessNs_[2] = {INT64_MAX, INT64_MAX};
   size_t waitCount_ = 0;
   int64_t overSinceNs_ = -1;
-  // The receive thread's own.
+  // The receive thread's own; the playback thread asks it to forget after
+  // cutting a burst.
   PlayoutTarget target_;
+  std::atomic<bool> forgetTarget_{false};
   // The playback thread's own: the packet being decoded, and the level
   // limit after a missing packet.
   void limit(std::span<int16_t> frame, Action how);

@@ -179,16 +179,19 @@ TEST(ReceiveStreamTest, ArrivalPatterns) {
     const char* name;
     std::vector<Arrival> order;
     ReceiveOptions opts;
-    ReceiveCounters want;  // TargetDepth and JitterMs are not compared
+    ReceiveCounters want;  // TargetDepth, TargetMs and JitterMs are not compared
   } cases[] = {
       {"in order", inOrder, {}, {}},
       // The frame's turn comes before the next packet: the wait is bridged,
       // then the frame is rebuilt from the next packet.
       {"one lost: rebuilt from the next packet", InOrderWithout(n, {10}), {},
        {.FECRecovered = 1, .Lost = 1, .Stretched = 1}},
-      {"three lost: two concealed, the last rebuilt", InOrderWithout(n, {10, 11, 12}), {},
-       {.Concealed = 2, .FECRecovered = 1, .Lost = 3, .Stretched = 3}},
-      {"FEC off: concealed", InOrderWithout(n, {10, 11}), {.FEC = false}, {.Concealed = 2, .Lost = 2, .Stretched = 2}},
+      // The concealment of the wait stands for the frames then given up.
+      {"three lost: the wait stands for two, the last rebuilt", InOrderWithout(n, {10, 11, 12}), {},
+       {.FECRecovered = 1, .Lost = 3, .Stretched = 3}},
+      {"FEC off: the wait stands for them", InOrderWithout(n, {10, 11}), {.FEC = false}, {.Lost = 2, .Stretched = 2}},
+      {"FEC off, no adaptation: concealed after the wait", InOrderWithout(n, {10, 11}), {.FEC = false, .Adapt = false},
+       {.Concealed = 2, .Lost = 2, .Stretched = 2}},
       {"concealment off: rebuilt, the rest silent", InOrderWithout(n, {10, 11}), {.Conceal = false},
        {.FECRecovered = 1, .Lost = 2}},
       {"late within the wait: played, not concealed", with(inOrder, {{10, 25'000'000}}), {}, {.Stretched = 1}},
@@ -205,6 +208,7 @@ TEST(ReceiveStreamTest, ArrivalPatterns) {
     const Played p = Play(rs, packets, c.order);
     ReceiveCounters got = p.drained;
     got.TargetDepth = 1;
+    got.TargetMs = 0;
     got.JitterMs = 0;
     EXPECT_EQ(got, c.want) << "concealed " << got.Concealed << " fec " << got.FECRecovered << " late "
                            << got.LateDropped << " lost " << got.Lost << " stretched " << got.Stretched;
@@ -344,7 +348,7 @@ TEST(ReceiveStreamTest, ADelayAboveTargetShrinksQuietFramesFirst) {
     bool wantDrops;
   } cases[] = {
       {"quiet frames go soon", 0.001, 150, true},
-      {"loud frames wait for a second", 0.3, 90, false},
+      {"loud frames wait for a second", 0.3, 60, false},
       {"loud frames go after a second", 0.3, 200, true},
   };
   for (const auto& c : cases) {
