@@ -69,14 +69,14 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
       // only after a second): the wait bars only catch a delay that ratchets
       // up. The figures against the marks are the benchmark's.
       {"clean", {}, "", 0.85, 150, 60, false, 200, false},
-      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.85, 150, 80, false, 200, false},
-      {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.75, 150, 100, true, 200, false},
+      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.9, 150, 30, false, 200, false},
+      {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.8, 150, 100, true, 200, false},
       {"bursts of 3 every second",
        {"-m statistic --mode nth --every 50 --packet 0 -j DROP",
         "-m statistic --mode nth --every 49 --packet 0 -j DROP",
         "-m statistic --mode nth --every 48 --packet 0 -j DROP"},
-       "", 0.75, 150, 100, false, 200, false},
-      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.7, 1000, 100, false, 250, false},
+       "", 0.75, 150, 70, false, 200, false},
+      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.7, 1000, 0, false, 80, false},
       {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.7, 1000, 1000, false, 0, true},
   };
   for (const auto& c : cases) {
@@ -87,6 +87,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     const size_t playedMark = listener.devices.LastOutput()->PlayedSamples();
     std::vector<int> depths;  // every 20 ms
     std::vector<uint32_t> targets;
+    audio::WaitHistogram waitsAt2s{};
     {
       DelayQueue dq(TALVOX_DELAY_QUEUE, c.delay);
       if (!c.delay.empty()) std::this_thread::sleep_for(300ms);  // bound to its queue
@@ -94,6 +95,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
       ASSERT_EQ(rules.Count(), c.rules.size());
       const auto start = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - start < 5s) {
+        if (depths.size() == 100) waitsAt2s = listener.Waits(from);
         depths.push_back(engine::EngineTestAccess::PeerQueueDepth(*listener.eng, from));
         targets.push_back(listener.From(from).TargetDepth);
         std::this_thread::sleep_for(20ms);
@@ -108,13 +110,16 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     audio::WaitHistogram waits = listener.Waits(from);
     for (size_t b = 0; b < waits.size(); ++b) waits[b] -= waitsBefore[b];
     const double waitP95 = WaitQuantileMs(waits, 0.95);
+    audio::WaitHistogram waitsFrom2s = listener.Waits(from);
+    for (size_t b = 0; b < waits.size(); ++b) waitsFrom2s[b] -= waitsAt2s[b];
+    const double waitFrom2sP95 = WaitQuantileMs(waitsFrom2s, 0.95);
     std::printf("%-36s corr %.3f gap %d ms (from 2 s %d ms) concealed %llu fec %llu stretched %llu late %llu "
-                "wait p50 %.0f p95 %.0f ms target %u (%.0f ms)\n",
+                "wait p50 %.0f p95 %.0f ms (from 2 s %.0f) target %u (%.0f ms)\n",
                 c.name, h.correlation, h.longestGapMs, h.gapsFrom2sMs,
                 (unsigned long long)(after.Concealed - before.Concealed),
                 (unsigned long long)(after.FECRecovered - before.FECRecovered),
                 (unsigned long long)(after.Stretched - before.Stretched),
-                (unsigned long long)(after.LateDropped - before.LateDropped), WaitQuantileMs(waits, 0.5), waitP95,
+                (unsigned long long)(after.LateDropped - before.LateDropped), WaitQuantileMs(waits, 0.5), waitP95, waitFrom2sP95,
                 after.TargetDepth, after.TargetMs);
     EXPECT_GE(h.correlation, c.minCorrelation);
     EXPECT_LE(h.longestGapMs, c.maxGapMs);

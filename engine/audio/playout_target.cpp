@@ -21,20 +21,38 @@ void PlayoutTarget::Arrived(uint32_t timestamp, int64_t arrivalNs) {
   lastMediaSamples_ += static_cast<int32_t>(timestamp - lastTs_);
   lastTs_ = timestamp;
   int64_t transit = arrivalNs - media - spurtShiftNs_;
+  bool record = true;
+  int64_t shifted = 0;
   if (count_ > 0) {
     const int64_t d = transit - lastTransitNs_;
+    const int64_t gap = arrivalNs - lastArrivalNs_;
     if (std::llabs(d) < kTalkSpurtNs) jitterNs_ += (static_cast<double>(std::llabs(d)) - jitterNs_) / 16.0;
-    if (arrivalNs - lastArrivalNs_ >= kTalkSpurtNs && d >= kTalkSpurtNs) {
+    if (gap < kBunchNs && d < 0) {
+      // Came with the one before, and sent after it: a stall (of the link,
+      // or of a thread on either side) released them together, and the
+      // first one alone tells how long it was.
+      record = false;
+      if (shiftedNs_ != 0) {
+        // The packet before ended a stall, not a silence of the sender.
+        spurtShiftNs_ -= shiftedNs_;
+        transit += shiftedNs_;
+        transits_[(next_ + kLatenessWindow - 1) % kLatenessWindow] += shiftedNs_;
+      }
+    } else if (gap >= kTalkSpurtNs && d >= kTalkSpurtNs) {
       // A new talk spurt: counted from here as if on time.
       spurtShiftNs_ += d;
       transit -= d;
+      shifted = d;
     }
   }
+  shiftedNs_ = shifted;
   lastArrivalNs_ = arrivalNs;
   lastTransitNs_ = transit;
-  transits_[next_] = transit;
-  next_ = (next_ + 1) % kLatenessWindow;
-  count_ = std::min(count_ + 1, kLatenessWindow);
+  if (record) {
+    transits_[next_] = transit;
+    next_ = (next_ + 1) % kLatenessWindow;
+    count_ = std::min(count_ + 1, kLatenessWindow);
+  }
 
   // The quantile by nearest rank: with few packets, the latest of them.
   std::copy_n(transits_.begin(), count_, scratch_.begin());

@@ -11,13 +11,16 @@
 // burst of late packets) and falls only slowly when it falls (by
 // 1/kDecayPackets of the difference per packet), never below zero and never
 // above kMaxTargetNs. A single late packet moves no quantile: it does not
-// raise the target.
+// raise the target. Packets that a stall released together (each arriving
+// within kBunchNs of the one before, and sent after it) count once, by the
+// first of them: a stall is one late arrival, not a burst of them.
 //
 // The sender's time stamps advance per packet, not with its clock: after it
 // was silent for a while, its next packet looks that much later than the
 // ones before. A packet that comes after a pause in the arrivals and is
 // later than the one before by kTalkSpurtNs or more starts a new talk spurt:
-// the transits are then counted from it as if it had come on time.
+// the transits are then counted from it as if it had come on time (unless
+// the next packet comes with it: then it ended a stall).
 //
 // Not thread-safe: one thread feeds it (the peer's receive thread).
 // Nothing allocates.
@@ -32,17 +35,13 @@ inline constexpr size_t kLatenessWindow = 150;  // packets: the last 3 s
 inline constexpr double kLatenessQuantile = 0.95;
 inline constexpr size_t kDecayPackets = 100;
 inline constexpr int64_t kTalkSpurtNs = 250'000'000;
+inline constexpr int64_t kBunchNs = 2'000'000;
 inline constexpr int64_t kMaxTargetNs = 120'000'000;
 
 class PlayoutTarget {
  public:
   // A packet of RTP time stamp `timestamp` (48 kHz) arrived at `arrivalNs`.
   void Arrived(uint32_t timestamp, int64_t arrivalNs);
-
-  // Starts learning afresh from the next packet, keeping the talk spurts'
-  // offset (after a stall whose burst was cut: its packets' lateness would
-  // otherwise hold the target up for the length of the window).
-  void Forget() { count_ = 0; }
 
   // Whether any packet arrived yet.
   bool Known() const { return count_ > 0; }
@@ -68,6 +67,7 @@ class PlayoutTarget {
   int64_t lastArrivalNs_ = 0;
   int64_t lastTransitNs_ = 0;
   int64_t spurtShiftNs_ = 0;  // taken off every transit: the talk spurts' offsets
+  int64_t shiftedNs_ = 0;     // what the newest packet added to it
   int64_t earliestNs_ = 0;    // the smallest transit in the ring
   int64_t dueTransitNs_ = 0;  // earliest + target
   int64_t targetNs_ = 0;

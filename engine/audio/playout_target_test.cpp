@@ -59,6 +59,10 @@ TEST(PlayoutTargetTest, FollowsTheLatenessOfArrivals) {
       {"lateness beyond the cap is capped",
        {[](size_t i) { return i >= kClean ? Pseudo(i, 400) * kMs : 0; }},
        {{kClean + 20, 120, 120}, {1000, 120, 120}}},
+      // Packets 200..214 held until 300 ms after 200 was due, released at once.
+      {"a stall counts once",
+       {[](size_t i) { return i >= kClean && i < kClean + 15 ? int64_t(kClean + 15 - i) * kFrameNs : 0; }},
+       {{kClean + 1, 0, 0}, {kClean + 20, 0, 0}, {kClean + 200, 0, 0}}},
       {"talk spurts after silences are not lateness",
        {[](size_t) { return int64_t{0}; }, [](size_t i) { return i % 100 == 0 ? 1'300 * kMs : 0; }},
        {{kClean + 1, 0, 0}, {1000, 0, 0}}},

@@ -11,8 +11,10 @@ namespace talvox::audio {
 namespace {
 
 constexpr int64_t kFrameNs = 20'000'000;
-// A delay over target this long gives up waiting for quiet frames.
+// A delay a frame over target this long gives up waiting for quiet frames;
+// one n frames over, 1/n of it (at least kMinPatienceNs).
 constexpr int64_t kOverTargetPatienceNs = 1'000'000'000;
+constexpr int64_t kMinPatienceNs = 200'000'000;
 // Frames quieter than this (RMS, full scale 1) are dropped first.
 constexpr double kQuietRMS = 0.02;
 // How long a loss keeps the deeper cushion.
@@ -78,10 +80,7 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
   const bool fec = audio && OpusDecoder::HasFEC(payload);
   // Late packets too tell how late packets come.
   const bool learn = audio && opts_.Adapt;
-  if (learn) {
-    if (forgetTarget_.exchange(false, std::memory_order_acq_rel)) target_.Forget();
-    target_.Arrived(h.Timestamp, h.ArrivalNs);
-  }
+  if (learn) target_.Arrived(h.Timestamp, h.ArrivalNs);
   std::lock_guard lk(mu_);
   if (!started_) {
     started_ = true;
@@ -179,7 +178,6 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     }
     minExcessNs_[0] = minExcessNs_[1] = INT64_MAX;
     waitCount_ = 0;
-    forgetTarget_.store(true, std::memory_order_release);
     while (has(playSeq_) && !slot(playSeq_).audio) {
       slot(playSeq_).full = false;
       ++playSeq_;
@@ -189,6 +187,21 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
 
   if (has(playSeq_)) {
     Slot& s = slot(playSeq_);
+    const int64_t excess = dueKnown_ ? nowNs - dueNs(s.ts) - cushion : 0;
+    const auto following = static_cast<uint16_t>(playSeq_ + 1);
+    if (opts_.Adapt && stretchCredit_ > 0 && excess >= kDropExcessNs && has(following) && slot(following).audio) {
+      // It came after its due time, while concealment bridged the wait for
+      // it (the machine or the link stalled): that concealment stands for
+      // it, and the playout goes on from the next packet instead of
+      // falling behind by the frames waited.
+      --stretchCredit_;
+      s.full = false;
+      --buffered_;
+      ++counters_.LateDropped;
+      ++counters_.Lost;
+      ++playSeq_;
+      return next(nowNs);
+    }
     const int64_t wait = std::max<int64_t>(0, nowNs - s.arrivalNs);
     const size_t bin = std::min<size_t>(static_cast<size_t>(wait / kWaitBinNs), kWaitBins - 1);
     ++waits_[bin];
@@ -198,7 +211,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       recentCount_ = 0;
     }
     if (opts_.Adapt && dueKnown_) {
-      minExcessNs_[0] = std::min(minExcessNs_[0], nowNs - dueNs(s.ts) - cushion);
+      minExcessNs_[0] = std::min(minExcessNs_[0], excess);
       if (++waitCount_ >= kWaitPeriod) {
         minExcessNs_[1] = minExcessNs_[0];
         minExcessNs_[0] = INT64_MAX;
@@ -216,10 +229,12 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     playedAudio_ = true;
     st.action = Action::Decode;
     if (opts_.Adapt && has(playSeq_) && minExcessNs_[1] != INT64_MAX) {
-      if (std::min(minExcessNs_[0], minExcessNs_[1]) >= kDropExcessNs) {
+      const int64_t over = std::min(minExcessNs_[0], minExcessNs_[1]);
+      if (over >= kDropExcessNs) {
+        // The further over, the sooner a loud frame goes too.
         if (overSinceNs_ < 0) overSinceNs_ = nowNs;
         st.mayDrop = true;
-        st.mustDrop = nowNs - overSinceNs_ >= kOverTargetPatienceNs;
+        st.mustDrop = nowNs - overSinceNs_ >= std::max(kMinPatienceNs, kOverTargetPatienceNs * kFrameNs / over);
       } else {
         overSinceNs_ = -1;
       }

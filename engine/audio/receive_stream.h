@@ -27,14 +27,16 @@
 // packets carry FEC data, keeps a frame more (the packet that rebuilds a
 // lost frame is then there when the lost frame's turn comes). Every played
 // packet's excess is measured: how long after its due time (plus that
-// frame) it is played. When even the smallest excess of the last second or
-// two is three quarters of a frame or more, a frame is dropped, a quiet one
-// first (a loud one only after a second over), so the delay comes back to
-// within a frame of the target; frames given up after a wait that was
-// bridged with concealment take no time of their own (the bridge stood for
-// them); a burst far above the target (after a stall) is cut at once.
-// On a clean link the target stays near zero: nothing is stretched or
-// dropped and the delay stays what it was.
+// frame) it is played. When even the smallest excess of the last half
+// second or second is three quarters of a frame or more, a frame is
+// dropped, a quiet one first (a loud one only after a while over, the
+// sooner the further over), so the delay comes back to within a frame of
+// the target. Concealment that bridged a wait stands for the frames it
+// waited for: a frame then given up, or a packet that came past its due
+// time while the next one is there too, takes no time of its own. A burst
+// far above the target (after a stall) is cut at once. On a clean link the
+// target stays near zero: nothing is stretched or dropped and the delay
+// stays what it was.
 //
 // Threads: Push/Skip/PushUnordered from the peer's receive thread, Pull from
 // the playback thread, the rest from any thread. A short lock guards the
@@ -42,7 +44,6 @@
 // allocates after construction.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -191,10 +192,8 @@ class ReceiveStream : public PlayoutSource {
   int64_t minExcessNs_[2] = {INT64_MAX, INT64_MAX};
   size_t waitCount_ = 0;
   int64_t overSinceNs_ = -1;
-  // The receive thread's own; the playback thread asks it to forget after
-  // cutting a burst.
+  // The receive thread's own.
   PlayoutTarget target_;
-  std::atomic<bool> forgetTarget_{false};
   // The playback thread's own: the packet being decoded, and the level
   // limit after a missing packet.
   void limit(std::span<int16_t> frame, Action how);

@@ -348,15 +348,15 @@ TEST(ReceiveStreamTest, ADelayAboveTargetShrinksQuietFramesFirst) {
     bool wantDrops;
   } cases[] = {
       {"quiet frames go soon", 0.001, 150, true},
-      {"loud frames wait for a second", 0.3, 60, false},
-      {"loud frames go after a second", 0.3, 200, true},
+      {"loud frames wait a while", 0.3, 50, false},
+      {"loud frames go after a while", 0.3, 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto packets = Packets(int(c.frames), 0, c.amplitude);
-    // Every packet arrives more than three frames before its turn.
+    // Every packet arrives one and a half frames before its turn.
     ReceiveStream rs(Decoder());
-    const Played p = Play(rs, packets, InOrderWithout(c.frames, {}), 70'000'000);
+    const Played p = Play(rs, packets, InOrderWithout(c.frames, {}), 30'000'000);
     const ReceiveCounters k = p.drained;
     EXPECT_EQ(k.LateDropped > 0, c.wantDrops) << k.LateDropped;
     EXPECT_EQ(p.frames + k.LateDropped, c.frames);
