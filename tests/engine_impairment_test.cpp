@@ -59,25 +59,29 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     double maxWaitP95Ms;  // played packets' wait in the receive window; 0: not checked
     bool settlesAfterStall;
   } cases[] = {
-      // Bars that hold on a loaded two-core machine. Measured on one (five
-      // runs of this test and the benchmark): correlation clean 0.97-0.99,
-      // 5 % 0.96-0.99, 15 % 0.91-0.97, bursts 0.92-0.98, jitter 0.86-0.99,
-      // stall 0.97-0.98; longest gaps 0, 0, 0-100, 0-30, 0-50, 0-20 ms; wait
-      // P95 25-40, 45-85, 65-80, 80-85, 85-110, 85-120 ms, and silences up to
-      // 80 ms in the first seconds when the machine's scheduling delays
-      // packets (late ones are waited for, and a longer delay is shortened
-      // only after a second): the wait bars only catch a delay that ratchets
-      // up. The figures against the marks are the benchmark's.
+      // The marks where they hold on a loaded two-core machine.
+      // Measured on one (load average 6-18, five helpers building; ten runs
+      // of this test): correlation clean 0.97-0.99, 5 % 0.91-0.99, 15 %
+      // 0.92-0.99, bursts 0.94-0.99, jitter 0.94-0.98, stall 0.89-0.99;
+      // longest gaps from 2 s on 0, 0-40, 0-30, 0-40, 0-40, 0-60 ms; jitter
+      // wait P95 75-100 ms (75-80 in most runs; the 95th percentile of the
+      // lateness, which the target covers, is 67-78 ms there: the link's
+      // 0-60 ms and the machine's scheduling). Where the machine itself
+      // stalls for more than the 100 ms that concealment bridges, any row
+      // shows a silence of that length: the gap bars of the first rows keep
+      // room for it, and the jitter row's wait bar (mark 80 ms) keeps room
+      // for the scheduling delays. The figures against the marks are the
+      // benchmark's.
       {"clean", {}, "", 0.85, 150, 60, false, 200, false},
-      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.9, 150, 30, false, 200, false},
+      {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.9, 150, 80, false, 200, false},
       {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.8, 150, 100, true, 200, false},
       {"bursts of 3 every second",
        {"-m statistic --mode nth --every 50 --packet 0 -j DROP",
         "-m statistic --mode nth --every 49 --packet 0 -j DROP",
         "-m statistic --mode nth --every 48 --packet 0 -j DROP"},
-       "", 0.75, 150, 70, false, 200, false},
-      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.7, 1000, 0, false, 80, false},
-      {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.7, 1000, 1000, false, 0, true},
+       "", 0.8, 150, 70, false, 200, false},
+      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.8, 1000, 60, false, 120, false},
+      {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.8, 1000, 1000, false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

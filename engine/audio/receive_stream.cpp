@@ -21,12 +21,17 @@ constexpr double kQuietRMS = 0.02;
 constexpr int64_t kLossMemoryNs = 5'000'000'000;
 // Played packets per period of the smallest-excess measure (0.5 s).
 constexpr size_t kWaitPeriod = 25;
-// The smallest excess that drops a frame: three quarters of one. The
-// playout then runs between a quarter frame below the due times and three
-// quarters above (the phase of the playback against the arrivals is what
-// it happens to be): a quarter frame of lateness less is covered than the
-// target says, for a quarter frame less delay on average.
-constexpr int64_t kDropExcessNs = 15'000'000;
+// The smallest excess that drops a frame: a frame and kDropMarginNs, so
+// that the playout stays at or after the due times; on a jittery link less,
+// by up to half a frame (a sixth of the target's lateness): the playout then
+// runs within half a frame of the due times (the phase of the playback
+// against the arrivals is what it happens to be), a little lateness less is
+// covered, for less delay on average.
+constexpr int64_t kDropMarginNs = 2'000'000;
+// A missing packet is waited for only while its due time is this far
+// beyond where a drop leaves the playout: a playout just shortened by a
+// frame is not stretched again at once.
+constexpr int64_t kWaitSlackNs = 5'000'000;
 // Known frames beyond the target depth that are cut at once.
 constexpr size_t kBurstFrames = 5;
 // The limit after a missing packet: concealed and rebuilt frames, and the
@@ -69,6 +74,10 @@ void ReceiveStream::updateDepth(int64_t nowNs) {
   const int64_t ns = targetNs_ + cushionNs(nowNs);
   const int64_t frames = std::max<int64_t>(1, (ns + kFrameNs - 1) / kFrameNs);
   counters_.TargetDepth = static_cast<uint32_t>(std::min<int64_t>(frames, kMaxTargetDepth));
+}
+
+int64_t ReceiveStream::dropExcessNs() const {
+  return kFrameNs + kDropMarginNs - std::min(kFrameNs / 2, targetNs_ / 6);
 }
 
 int64_t ReceiveStream::dueNs(uint32_t ts) const {
@@ -189,7 +198,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     Slot& s = slot(playSeq_);
     const int64_t excess = dueKnown_ ? nowNs - dueNs(s.ts) - cushion : 0;
     const auto following = static_cast<uint16_t>(playSeq_ + 1);
-    if (opts_.Adapt && stretchCredit_ > 0 && excess >= kDropExcessNs && has(following) && slot(following).audio) {
+    if (opts_.Adapt && stretchCredit_ > 0 && excess >= dropExcessNs() && has(following) && slot(following).audio) {
       // It came after its due time, while concealment bridged the wait for
       // it (the machine or the link stalled): that concealment stands for
       // it, and the playout goes on from the next packet instead of
@@ -230,7 +239,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     st.action = Action::Decode;
     if (opts_.Adapt && has(playSeq_) && minExcessNs_[1] != INT64_MAX) {
       const int64_t over = std::min(minExcessNs_[0], minExcessNs_[1]);
-      if (over >= kDropExcessNs) {
+      if (over >= dropExcessNs()) {
         // The further over, the sooner a loud frame goes too.
         if (overSinceNs_ < 0) overSinceNs_ = nowNs;
         st.mayDrop = true;
@@ -258,7 +267,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       for (uint16_t seq = static_cast<uint16_t>(playSeq_ + 1); Ahead(seq, highSeq_) <= 0; ++seq) {
         if (!has(seq) || !slot(seq).audio) continue;
         const auto ts = static_cast<uint32_t>(slot(seq).ts - static_cast<uint32_t>(Ahead(seq, playSeq_)) * kFrameSamples);
-        if (nowNs < dueNs(ts)) return stretch();
+        if (nowNs - dueNs(ts) < dropExcessNs() - kFrameNs - kWaitSlackNs) return stretch();
         break;
       }
     }
@@ -271,6 +280,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       std::copy_n(f.data.begin(), f.size, pullPacket_.data.begin());
       ++counters_.FECRecovered;
       concealRun_ = 0;
+      stretchCredit_ = 0;  // the wait bought this frame
       st.action = Action::FEC;
     } else if (opts_.Adapt && stretchCredit_ > 0) {
       // The concealment played while waiting for it stands for it: the

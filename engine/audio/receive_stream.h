@@ -6,8 +6,8 @@
 //
 // When the playback asks for a frame (Pull):
 // - the next packet in sequence is there: it is decoded and played;
-// - it is missing but later packets are there: while the frame is not yet
-//   past the time its packet is due (see below), the wait is bridged with
+// - it is missing but later packets are there: while the frame is well
+//   before the time its packet is due (see below), the wait is bridged with
 //   concealment; after that it is given up: rebuilt from the next packet's
 //   in-band FEC data when that has some, else decoded with Opus loss
 //   concealment (several in a row fade out as the codec does);
@@ -28,10 +28,10 @@
 // lost frame is then there when the lost frame's turn comes). Every played
 // packet's excess is measured: how long after its due time (plus that
 // frame) it is played. When even the smallest excess of the last half
-// second or second is three quarters of a frame or more, a frame is
-// dropped, a quiet one first (a loud one only after a while over, the
-// sooner the further over), so the delay comes back to within a frame of
-// the target. Concealment that bridged a wait stands for the frames it
+// second or second is a frame or more (on a jittery link somewhat less), a
+// frame is dropped, a quiet one first (a loud one only after a while over,
+// the sooner the further over), so the delay comes back to within a frame
+// of the target. Concealment that bridged a wait stands for the frames it
 // waited for: a frame then given up, or a packet that came past its due
 // time while the next one is there too, takes no time of its own. A burst
 // far above the target (after a stall) is cut at once. On a clean link the
@@ -155,6 +155,7 @@ class ReceiveStream : public PlayoutSource {
   int64_t cushionNs(int64_t nowNs) const;
   void updateDepth(int64_t nowNs);
   int64_t dueNs(uint32_t ts) const;
+  int64_t dropExcessNs() const;
   Slot& slot(uint16_t seq) { return slots_[seq % kWindowFrames]; }
   const Slot& slot(uint16_t seq) const { return slots_[seq % kWindowFrames]; }
   bool has(uint16_t seq) const {

@@ -217,14 +217,14 @@ TEST(ReceiveStreamTest, ArrivalPatterns) {
   }
 }
 
-TEST(ReceiveStreamTest, ReorderingSeenLatelyMakesAMissingPacketWorthWaitingFor) {
+TEST(ReceiveStreamTest, LatenessSeenLatelyMakesAMissingPacketWorthWaitingFor) {
   const auto packets = Packets(40, 10);
-  // Packet 5 comes two frames late (after 6 and 7); later 20 comes 35 ms late.
+  // Packet 5 comes two frames late (after 6 and 7); later 20 comes 25 ms late.
   auto order = InOrderWithout(packets.size(), {});
   order[5].lateNs = 45'000'000;
-  order[20].lateNs = 35'000'000;
+  order[20].lateNs = 25'000'000;
   // The first is given up (nothing told it may come), and dropped when it
-  // does; the second is waited for and played.
+  // does; it raised the target, so the second is waited for and played.
   ReceiveStream rs(Decoder());
   const Played p = Play(rs, packets, order);
   const ReceiveCounters c = p.drained;
