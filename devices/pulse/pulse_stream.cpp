@@ -1,5 +1,6 @@
 #include "devices/pulse/pulse_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -23,6 +24,13 @@ constexpr uint32_t kCaptureFragmentBytes = 240 * 2;
 // server reports the same starvation more than once) do not grow the buffer.
 constexpr int64_t kStartGraceNs = 1'000'000'000;
 constexpr int64_t kRegrowNs = 200'000'000;
+// A grown buffer gives a period back after kShrinkAfterNs without an underflow,
+// so a passing load does not cost latency for the rest of the call. When
+// the server runs dry soon after (kShrinkFailedNs), the wait before the next
+// try doubles, up to kMaxShrinkAfterNs: a machine that stays busy keeps its
+// larger buffer instead of a gap every so often.
+constexpr int64_t kShrinkFailedNs = 5'000'000'000;
+constexpr int64_t kMaxShrinkAfterNs = 640'000'000'000;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -104,20 +112,31 @@ struct PulseStream::Callbacks {
   static void underflow(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     self->underflows_.fetch_add(1);
-    if (self->targetPeriods_ >= kMaxTargetPeriods) return;
     const int64_t now = steadyNs();
+    self->underflowNs_ = now;
+    if (self->shrunkNs_ != 0 && now - self->shrunkNs_ < kShrinkFailedNs) {
+      self->shrinkAfterNs_ = std::min(2 * self->shrinkAfterNs_, kMaxShrinkAfterNs);
+      self->shrunkNs_ = 0;
+    }
+    if (self->targetPeriods_ >= kMaxTargetPeriods) return;
     if (now - self->uncorkedNs_.load(std::memory_order_relaxed) < kStartGraceNs || now - self->grownNs_ < kRegrowNs) {
       return;
     }
     self->grownNs_ = now;
-    ++self->targetPeriods_;
-    const pa_buffer_attr attr = playbackAttr(self->targetPeriods_);
-    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    self->resize(s, self->targetPeriods_ + 1);
   }
 
   static void write(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     RaiseAudioThreadPriority();  // the mainloop's thread hands the audio on
+    if (self->targetPeriods_ > 1) {
+      const int64_t now = steadyNs();
+      if (now - std::max(self->underflowNs_, self->grownNs_) >= self->shrinkAfterNs_ &&
+          now - self->shrunkNs_ >= self->shrinkAfterNs_) {
+        self->shrunkNs_ = now;
+        self->resize(s, self->targetPeriods_ - 1);
+      }
+    }
     if (self->hooks_.OnLatency) {
       if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
     }
@@ -125,6 +144,12 @@ struct PulseStream::Callbacks {
     self->ctx_->Signal();
   }
 };
+
+void PulseStream::resize(pa_stream* s, uint32_t periods) {
+  targetPeriods_ = periods;
+  const pa_buffer_attr attr = playbackAttr(periods);
+  if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
 
 Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
                                                        const std::optional<std::string>& device,

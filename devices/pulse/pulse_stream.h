@@ -68,13 +68,17 @@ class PulseStream {
   // for one period (10 ms) more of buffering, up to kMaxTargetPeriods
   // periods, so a machine too busy for the shortest latency keeps playing
   // smoothly; not while the stream starts (its first second after
-  // uncorking), nor twice for one starvation.
+  // uncorking), nor twice for one starvation. After 20 s without running
+  // dry it gives a period back (the wait doubles each time that fails).
   uint64_t Underflows() const { return underflows_.load(); }
   static constexpr uint32_t kMaxTargetPeriods = 10;
+  static constexpr int64_t kShrinkAfterNs = 20'000'000'000;
 
  private:
   PulseStream() = default;
   struct Callbacks;
+  // Playback, mainloop thread: asks the server for `periods` of buffering.
+  void resize(::pa_stream* s, uint32_t periods);
 
   Direction direction_ = Direction::kCapture;
   Hooks hooks_;
@@ -82,7 +86,13 @@ class PulseStream {
   ::pa_stream* stream_ = nullptr;
   std::atomic<uint64_t> underflows_{0};
   uint32_t targetPeriods_ = 1;  // mainloop thread only, after Open
-  int64_t grownNs_ = 0;         // when it last grew (steady clock); mainloop thread only
+  // Steady-clock times of the buffer's last growth, shrink (0: none since
+  // the last underflow) and underflow, and the wait before a shrink;
+  // mainloop thread only.
+  int64_t grownNs_ = 0;
+  int64_t shrunkNs_ = 0;
+  int64_t underflowNs_ = 0;
+  int64_t shrinkAfterNs_ = kShrinkAfterNs;
   std::atomic<int64_t> uncorkedNs_{0};  // when it was last uncorked (steady clock)
 };
 
