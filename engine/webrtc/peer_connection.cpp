@@ -613,8 +613,9 @@ void PeerConnection::Impl::onWebrtcPadAdded(GstElement*, GstPad* pad, gpointer u
   auto* self = static_cast<Impl*>(user);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->closed) return;
   HandlerScope scope;
-  // The media itself is taken off before the jitter buffer (onReceivedRTP);
-  // this branch only has to be linked so that the stack keeps flowing.
+  // The media itself is taken off before the RTP session (onReceivedRTP)
+  // and stops right after it (dropAfterSession), so this pad normally never
+  // appears; should it, it is linked so that the stack keeps flowing.
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   if (!sink) return;
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
