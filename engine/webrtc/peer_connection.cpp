@@ -208,7 +208,10 @@ PeerConnection::Impl::Impl(std::string id) : peerID(std::move(id)) {}
 
 PeerConnection::Impl::~Impl() {
   if (pipeline) {
-    if (!tornDown) gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (!tornDown) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      cutStackSignals();
+    }
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
@@ -941,6 +944,17 @@ void PeerConnection::Impl::teardown() {
   if (tornDown || !pipeline) return;
   tornDown = true;
   gst_element_set_state(pipeline, GST_STATE_NULL);
+  cutStackSignals();
+}
+
+// The stack's signals carry a raw pointer to this object, and the stack can
+// outlive it: references the stack keeps to itself hold the pipeline after
+// our unref, and its ICE thread goes on running (seen still alive when a
+// member exits). Cut once the pipeline is stopped, before the last reference
+// to this object can go.
+void PeerConnection::Impl::cutStackSignals() {
+  if (webrtc) g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  if (rtpbin) g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
 }
 
 void PeerConnection::Impl::reportClosed() {
@@ -1062,6 +1076,13 @@ State PeerConnection::ConnectionState() const {
 
 void PeerConnection::HaltForTesting() {
   if (impl_->pipeline) gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
+
+bool PeerConnection::StackCallsBackForTesting() const {
+  for (GstElement* e : {impl_->webrtc, impl_->rtpbin}) {
+    if (e && g_signal_handler_find(e, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, impl_.get()) != 0) return true;
+  }
+  return false;
 }
 
 double PeerConnection::RoundTripMillis() const { return impl_->roundTripMillis(); }

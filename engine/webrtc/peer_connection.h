@@ -155,6 +155,9 @@ class PeerConnection {
   // vanished. Nothing more is sent, no goodbye of any kind reaches the
   // remote, and this side reports nothing; Close still ends it.
   void HaltForTesting();
+  // For tests: whether the stack still holds handlers that call into this
+  // connection. None once it is closed: the stack can outlive it.
+  bool StackCallsBackForTesting() const;
 
   // The latest round-trip time to the remote in milliseconds, or a negative
   // value while there is none: the ICE candidate-pair round trip where the

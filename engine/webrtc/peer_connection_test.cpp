@@ -468,6 +468,9 @@ TEST(PeerConnection, CloseReportsClosedExactlyOnceAndStopsEverything) {
   }
   EXPECT_FALSE(p.a.pc->CreateOffer().has_value());
   EXPECT_LT(p.a.pc->RoundTripMillis(), 0);
+  // Whatever still holds the stack after this, it cannot call into a
+  // connection that is gone.
+  EXPECT_FALSE(p.a.pc->StackCallsBackForTesting());
 }
 
 TEST(PeerConnection, CloseFromInsideHandlersDoesNotDeadlock) {

@@ -62,6 +62,7 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   static void onRouteStats(GstPromise* promise, gpointer user);
 
   // GStreamer callbacks.
+  void cutStackSignals();  // no stack signal reaches this object afterwards
   static void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer user);
   static void onConnectionState(GObject* webrtc, GParamSpec* pspec, gpointer user);
   static void onDataChannelSignal(GstElement* webrtc, GObject* channel, gpointer user);
