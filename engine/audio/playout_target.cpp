@@ -5,6 +5,13 @@
 #include <cstdlib>
 
 namespace talvox::audio {
+namespace {
+
+constexpr int64_t kMediaFrameNs = 20'000'000;
+// How many packets after a new talk spurt's first may show it ended a stall.
+constexpr int64_t kSpurtCheckPackets = 50;
+
+}  // namespace
 
 int64_t PlayoutTarget::mediaNs(uint32_t timestamp) const {
   const int64_t samples = lastMediaSamples_ + static_cast<int32_t>(timestamp - lastTs_);
@@ -22,30 +29,36 @@ void PlayoutTarget::Arrived(uint32_t timestamp, int64_t arrivalNs) {
   lastTs_ = timestamp;
   int64_t transit = arrivalNs - media - spurtShiftNs_;
   bool record = true;
-  int64_t shifted = 0;
   if (count_ > 0) {
     const int64_t d = transit - lastTransitNs_;
     const int64_t gap = arrivalNs - lastArrivalNs_;
     if (std::llabs(d) < kTalkSpurtNs) jitterNs_ += (static_cast<double>(std::llabs(d)) - jitterNs_) / 16.0;
-    if (gap < kBunchNs && d < 0) {
-      // Came with the one before, and sent after it: a stall (of the link,
-      // or of a thread on either side) released them together, and the
-      // first one alone tells how long it was.
-      record = false;
-      if (shiftedNs_ != 0) {
-        // The packet before ended a stall, not a silence of the sender.
-        spurtShiftNs_ -= shiftedNs_;
-        transit += shiftedNs_;
-        transits_[(next_ + kLatenessWindow - 1) % kLatenessWindow] += shiftedNs_;
+    if (spurt_.left > 0) {
+      --spurt_.left;
+      if (transit <= spurt_.fromNs - spurt_.shiftNs / 2) {
+        // The packets after it catch up: it ended a stall (of the link, or
+        // of a thread on either side), not a silence of the sender, and
+        // their lateness is real.
+        spurtShiftNs_ -= spurt_.shiftNs;
+        transit += spurt_.shiftNs;
+        for (size_t i = spurt_.index; i != next_; i = (i + 1) % kLatenessWindow) transits_[i] += spurt_.shiftNs;
+        spurt_.left = 0;
       }
+    }
+    if (gap < kBunchNs && d < 0) {
+      // Came with the one before, and sent after it: a stall released them
+      // together, and the first one alone tells how long it was.
+      record = false;
     } else if (gap >= kTalkSpurtNs && d >= kTalkSpurtNs) {
       // A new talk spurt: counted from here as if on time.
       spurtShiftNs_ += d;
       transit -= d;
-      shifted = d;
+      spurt_ = {.shiftNs = d,
+                .fromNs = transit,
+                .index = next_,
+                .left = static_cast<size_t>(std::min<int64_t>(d / kMediaFrameNs + 2, kSpurtCheckPackets))};
     }
   }
-  shiftedNs_ = shifted;
   lastArrivalNs_ = arrivalNs;
   lastTransitNs_ = transit;
   if (record) {

@@ -19,8 +19,11 @@
 // was silent for a while, its next packet looks that much later than the
 // ones before. A packet that comes after a pause in the arrivals and is
 // later than the one before by kTalkSpurtNs or more starts a new talk spurt:
-// the transits are then counted from it as if it had come on time (unless
-// the next packet comes with it: then it ended a stall).
+// the transits are then counted from it as if it had come on time, unless
+// the packets after it catch up by half of that (then it ended a stall, and
+// its lateness counts). A shorter silence counts as lateness: the target
+// then covers it (it stays below kMaxTargetNs), and the packets that follow
+// it are played as they come.
 //
 // Not thread-safe: one thread feeds it (the peer's receive thread).
 // Nothing allocates.
@@ -34,7 +37,7 @@ namespace talvox::audio {
 inline constexpr size_t kLatenessWindow = 150;  // packets: the last 3 s
 inline constexpr double kLatenessQuantile = 0.95;
 inline constexpr size_t kDecayPackets = 100;
-inline constexpr int64_t kTalkSpurtNs = 250'000'000;
+inline constexpr int64_t kTalkSpurtNs = 100'000'000;
 inline constexpr int64_t kBunchNs = 2'000'000;
 inline constexpr int64_t kMaxTargetNs = 120'000'000;
 
@@ -67,7 +70,14 @@ class PlayoutTarget {
   int64_t lastArrivalNs_ = 0;
   int64_t lastTransitNs_ = 0;
   int64_t spurtShiftNs_ = 0;  // taken off every transit: the talk spurts' offsets
-  int64_t shiftedNs_ = 0;     // what the newest packet added to it
+  // The newest talk spurt, while the packets after it may still show that
+  // its first packet ended a stall instead.
+  struct Spurt {
+    int64_t shiftNs = 0;  // what it added to spurtShiftNs_
+    int64_t fromNs = 0;   // its first packet's transit
+    size_t index = 0;     // its first packet's place in the ring
+    size_t left = 0;      // packets still to look at
+  } spurt_;
   int64_t earliestNs_ = 0;    // the smallest transit in the ring
   int64_t dueTransitNs_ = 0;  // earliest + target
   int64_t targetNs_ = 0;

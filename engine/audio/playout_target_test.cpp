@@ -62,7 +62,10 @@ TEST(PlayoutTargetTest, FollowsTheLatenessOfArrivals) {
       // Packets 200..214 held until 300 ms after 200 was due, released at once.
       {"a stall counts once",
        {[](size_t i) { return i >= kClean && i < kClean + 15 ? int64_t(kClean + 15 - i) * kFrameNs : 0; }},
-       {{kClean + 1, 0, 0}, {kClean + 20, 0, 0}, {kClean + 200, 0, 0}}},
+       {{kClean + 10, 0, 0}, {kClean + 20, 0, 0}, {kClean + 200, 0, 0}}},
+      {"a pause in sending long enough to be a silence is not lateness",
+       {[](size_t) { return int64_t{0}; }, [](size_t i) { return i % 100 == 0 ? 130 * kMs : 0; }},
+       {{kClean + 1, 0, 0}, {1000, 0, 0}}},
       {"talk spurts after silences are not lateness",
        {[](size_t) { return int64_t{0}; }, [](size_t i) { return i % 100 == 0 ? 1'300 * kMs : 0; }},
        {{kClean + 1, 0, 0}, {1000, 0, 0}}},

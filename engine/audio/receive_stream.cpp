@@ -89,7 +89,15 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
   const bool fec = audio && OpusDecoder::HasFEC(payload);
   // Late packets too tell how late packets come.
   const bool learn = audio && opts_.Adapt;
-  if (learn) target_.Arrived(h.Timestamp, h.ArrivalNs);
+  int64_t due = 0, targetNs = 0;
+  double jitterNs = 0;
+  if (learn) {
+    std::lock_guard tl(targetMu_);
+    target_.Arrived(h.Timestamp, h.ArrivalNs);
+    due = target_.DueNs(h.Timestamp);
+    targetNs = target_.TargetNs();
+    jitterNs = target_.JitterNs();
+  }
   std::lock_guard lk(mu_);
   if (!started_) {
     started_ = true;
@@ -99,10 +107,10 @@ bool ReceiveStream::put(const Packet& h, std::span<const uint8_t> payload, bool 
   if (learn) {
     dueKnown_ = true;
     dueTs_ = h.Timestamp;
-    dueAtNs_ = target_.DueNs(h.Timestamp);
-    targetNs_ = target_.TargetNs();
-    counters_.TargetMs = static_cast<double>(targetNs_) / 1e6;
-    counters_.JitterMs = target_.JitterNs() / 1e6;
+    dueAtNs_ = due;
+    targetNs_ = targetNs;
+    counters_.TargetMs = static_cast<double>(targetNs) / 1e6;
+    counters_.JitterMs = jitterNs / 1e6;
     updateDepth(h.ArrivalNs);
   }
   int d = Ahead(h.Sequence, playSeq_);

@@ -193,7 +193,9 @@ class ReceiveStream : public PlayoutSource {
   int64_t minExcessNs_[2] = {INT64_MAX, INT64_MAX};
   size_t waitCount_ = 0;
   int64_t overSinceNs_ = -1;
-  // The receive thread's own.
+  // The receive thread's (its own lock only in case another thread pushes
+  // too; the playback thread never takes it).
+  std::mutex targetMu_;
   PlayoutTarget target_;
   // The playback thread's own: the packet being decoded, and the level
   // limit after a missing packet.
