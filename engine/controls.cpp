@@ -7,55 +7,35 @@
 
 namespace talvox::engine {
 
-void Engine::SetMuted(bool muted) {
-  std::lock_guard lk(impl_->mu);
-  impl_->muted = muted;
-  if (impl_->input) impl_->input->SetMuted(muted);
-}
+void Engine::SetMuted(bool muted) { impl_->paths.SetMuted(muted); }
+void Engine::SetVolume(double volume) { impl_->paths.SetSpeakerVolume(volume); }
+void Engine::SetMicVolume(double volume) { impl_->paths.SetMicVolume(volume); }
 
-void Engine::SetVolume(double volume) {
-  std::lock_guard lk(impl_->mu);
-  impl_->speakerVolume = volume;
-  if (impl_->output) impl_->output->SetVolume(volume);
-}
+void Engine::MutePeer(const std::string& peerID, bool muted) { impl_->paths.mixer.SetPeerMuted(peerID, muted); }
+void Engine::SetPeerGain(const std::string& peerID, double gain) { impl_->paths.mixer.SetPeerGain(peerID, gain); }
+double Engine::GetPeerGain(const std::string& peerID) const { return impl_->paths.mixer.PeerGain(peerID); }
 
-void Engine::SetMicVolume(double volume) {
-  std::lock_guard lk(impl_->mu);
-  impl_->micVolume = volume;
-  if (impl_->input) impl_->input->SetVolume(volume);
-}
-
-void Engine::MutePeer(const std::string& peerID, bool muted) { impl_->mixer.SetPeerMuted(peerID, muted); }
-void Engine::SetPeerGain(const std::string& peerID, double gain) { impl_->mixer.SetPeerGain(peerID, gain); }
-double Engine::GetPeerGain(const std::string& peerID) const { return impl_->mixer.PeerGain(peerID); }
-
-void Engine::SetAECEnabled(bool on) { impl_->aec.SetEnabled(on); }
+void Engine::SetAECEnabled(bool on) { impl_->paths.aec.SetEnabled(on); }
 
 Engine::EchoCancellerState Engine::GetEchoCancellerState() const {
-  const audio::AEC::Stats s = impl_->aec.GetStats();
-  return EchoCancellerState{.Enabled = impl_->aec.Enabled(), .DelayMs = s.DelayMs, .ErleDb = s.ErleDb};
+  const audio::AEC::Stats s = impl_->paths.aec.GetStats();
+  return EchoCancellerState{.Enabled = impl_->paths.aec.Enabled(), .DelayMs = s.DelayMs, .ErleDb = s.ErleDb};
 }
-void Engine::SetNoiseSuppressionEnabled(bool on) { impl_->noiseSuppressor.SetEnabled(on); }
-void Engine::SetNoiseSuppressionAggressive(bool on) { impl_->noiseSuppressor.SetAggressive(on); }
-void Engine::SetDeReverbEnabled(bool on) { impl_->dereverb.SetEnabled(on); }
-void Engine::SetAGCEnabled(bool on) { impl_->agc->SetEnabled(on); }
-void Engine::SetVADEnabled(bool on) { impl_->vad.SetEnabled(on); }
-void Engine::SetCNGEnabled(bool on) { impl_->cng.SetEnabled(on); }
+void Engine::SetNoiseSuppressionEnabled(bool on) { impl_->paths.noiseSuppressor.SetEnabled(on); }
+void Engine::SetNoiseSuppressionAggressive(bool on) { impl_->paths.noiseSuppressor.SetAggressive(on); }
+void Engine::SetDeReverbEnabled(bool on) { impl_->paths.dereverb.SetEnabled(on); }
+void Engine::SetAGCEnabled(bool on) { impl_->paths.agc->SetEnabled(on); }
+void Engine::SetVADEnabled(bool on) { impl_->paths.vad.SetEnabled(on); }
+void Engine::SetCNGEnabled(bool on) { impl_->paths.cng.SetEnabled(on); }
 
-void Engine::SetMonitorEnabled(bool on) { impl_->setMonitorEnabled(on); }
-
-void Engine::Impl::setMonitorEnabled(bool on) {
-  // Whatever the ring held is discarded, also when switched on again.
-  monitorEnabled.store(on);
-  monitorRing.Clear();
-}
+void Engine::SetMonitorEnabled(bool on) { impl_->paths.SetMonitorEnabled(on); }
 
 void Engine::SetProbeMode(probe::Mode mode) {
-  if (!impl_->probe.Present()) return;
-  impl_->probe.SetMode(mode);
+  if (!impl_->paths.probe.Present()) return;
+  impl_->paths.probe.SetMode(mode);
 }
 
-probe::Mode Engine::ProbeMode() const { return impl_->probe.Mode(); }
+probe::Mode Engine::ProbeMode() const { return impl_->paths.probe.Mode(); }
 
 namespace {
 
@@ -95,9 +75,9 @@ probe::StageStats WaitStats(const audio::WaitHistogram& h) {
 }  // namespace
 
 probe::Analysis Engine::GetLatencyStats() const {
-  probe::Analysis a = impl_->probe.LatencyStats();
+  probe::Analysis a = impl_->paths.probe.LatencyStats();
   // The receive side's loss and playout counters of every current peer.
-  const std::shared_ptr<const Impl::ReceiverTable> streams = impl_->receivers.load();
+  const std::shared_ptr<const AudioPaths::ReceiverTable> streams = impl_->paths.Receivers();
   if (streams->empty()) return a;
   if (!a.PerSender) a.PerSender.emplace();
   for (const auto& [peer, rs] : *streams) {
@@ -123,82 +103,14 @@ Result<std::vector<DeviceInfo>> Engine::ListOutputDevices() const {
   return impl_->opts.DeviceManager->ListOutputDevices();
 }
 
-void Engine::Impl::setDeviceID(bool isInput, const std::string& id) {
-  std::lock_guard lk(mu);
-  (isInput ? inputDeviceID : outputDeviceID) = id;
-}
-
 Status Engine::SetInputDevice(const std::string& deviceID) {
-  impl_->setDeviceID(true, deviceID);
-  return impl_->restartAudio();
+  impl_->paths.SetDeviceID(true, deviceID);
+  return impl_->paths.RestartDevices();
 }
 
 Status Engine::SetOutputDevice(const std::string& deviceID) {
-  impl_->setDeviceID(false, deviceID);
-  return impl_->restartAudio();
-}
-
-std::pair<bool, bool> Engine::Impl::relist() {
-  auto ins = opts.DeviceManager->ListInputDevices();
-  auto outs = opts.DeviceManager->ListOutputDevices();
-  // A listing that failed says nothing about the chosen device: it stays.
-  auto update = [](const Result<std::vector<DeviceInfo>>& ds, std::set<std::string>& listed, const std::string& id) {
-    if (!ds) return false;
-    std::set<std::string> now;
-    for (const DeviceInfo& d : *ds) now.insert(d.ID);
-    const bool gone = !id.empty() && listed.contains(id) && !now.contains(id);
-    listed = std::move(now);
-    return gone;
-  };
-  std::lock_guard lk(mu);
-  return {update(ins, listedInputIDs, inputDeviceID), update(outs, listedOutputIDs, outputDeviceID)};
-}
-
-void Engine::Impl::devicesChanged(const DeviceEvent& e) {
-  auto [inputLost, outputLost] = relist();
-  bool reopen = false;
-  {
-    std::lock_guard lk(mu);
-    if (inputLost) inputDeviceID.clear();
-    if (outputLost) outputDeviceID.clear();
-    // The sound server may move streams by itself; reopening makes the
-    // outcome the same on every server.
-    reopen = inputLost || outputLost || (inputDeviceID.empty() && e.DefaultInputChanged) ||
-             (outputDeviceID.empty() && e.DefaultOutputChanged);
-  }
-  if (reopen) (void)restartAudio();
-  if (opts.Callbacks.OnDevicesChanged) opts.Callbacks.OnDevicesChanged(inputLost, outputLost);
-}
-
-// Reopens both devices with the stored ids. Outside a session only the ids
-// change. A session left without devices by an earlier failed change opens
-// them again, so picking a working device after a broken one brings the
-// audio back.
-Status Engine::Impl::restartAudio() {
-  std::lock_guard devicesLock(devicesMu);
-  std::unique_lock lk(mu);
-  std::shared_ptr<AudioInput> in = std::move(input);
-  std::shared_ptr<AudioOutput> out = std::move(output);
-  input.reset();
-  output.reset();
-  const bool inSession = broadcaster.load() != nullptr;
-  if (!in && !out && !inSession) return {};
-  lk.unlock();
-  if (in) {
-    (void)in->Stop();
-    in->Close();
-  }
-  if (out) {
-    (void)out->Stop();
-    out->Close();
-  }
-  in.reset();
-  out.reset();
-  lk.lock();
-  // A teardown may have ended the session meanwhile, or a concurrent change
-  // may already have reopened the devices with the current ids.
-  if (!broadcaster.load() || input || output) return {};
-  return startAudio(lk);
+  impl_->paths.SetDeviceID(false, deviceID);
+  return impl_->paths.RestartDevices();
 }
 
 std::optional<std::map<std::string, double>> Engine::GetPeerLatencies() const {

@@ -40,19 +40,18 @@ void Engine::Impl::setupMesh() {
   m->OnAudio = [weak, gen](const std::string& peer, std::span<const uint8_t> data) {
     auto e = weak.lock();
     if (!e || e->meshGen.load() != gen) return;
-    e->handlePeerAudio(peer, data);
+    e->paths.HandlePeerAudio(peer, data);
   };
   m->OnAudioHeader = [](const std::string&, const webrtc::PacketInfo& info) {
-    Impl::notePacketHeader(info);
+    AudioPaths::NotePacketHeader(info);
   };
 
   mesh.store(m);
   relayRetried.clear();
   relayOfferDue.clear();
   meshesMade.store(true);
-  broadcaster.store(std::make_shared<MeshBroadcaster>(m));
-  decoder.clear();
-  publishReceiversLocked();
+  paths.SetBroadcaster(std::make_shared<MeshBroadcaster>(m));
+  (void)paths.TakeDecoders();
 }
 
 // A peer connected for the first time gets a mixer stream and a decoder; a
@@ -64,7 +63,7 @@ void Engine::Impl::onPeerConnected(uint64_t gen, const std::string& peer) {
   {
     std::lock_guard lk(mu);
     if (meshGen.load() != gen) return;
-    if (decoder.contains(peer)) back = reconnectingPeers.erase(peer) > 0;
+    if (paths.HasDecoder(peer)) back = reconnectingPeers.erase(peer) > 0;
   }
   if (back) {
     if (opts.Callbacks.OnPeerReconnected) opts.Callbacks.OnPeerReconnected(peer);
@@ -74,10 +73,8 @@ void Engine::Impl::onPeerConnected(uint64_t gen, const std::string& peer) {
   if (!dec) return;  // the queue stays; this peer's packets are dropped
   std::shared_ptr<audio::OpusDecoder> d = std::move(*dec);
   std::lock_guard lk(mu);
-  if (meshGen.load() != gen || decoder.contains(peer)) return;
-  mixer.AddStream(peer);
-  decoder[peer] = std::move(d);
-  publishReceiversLocked();
+  if (meshGen.load() != gen) return;
+  (void)paths.AddPeer(peer, std::move(d));
 }
 
 // Silence on a connection: the peer is shown as reconnecting and keeps
@@ -107,7 +104,7 @@ void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
   {
     std::lock_guard lk(mu);
     if (meshGen.load() != gen) return;
-    everUp = decoder.contains(peer);
+    everUp = paths.HasDecoder(peer);
     present = presentPeers.contains(peer);
     retry = !everUp && present && m && m->RelayFallbackPossible(peer) && relayRetried.insert(peer).second;
   }
@@ -140,7 +137,7 @@ void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
 void Engine::Impl::reportUnreachable(uint64_t gen, const std::string& peer) {
   {
     std::lock_guard lk(mu);
-    if (meshGen.load() != gen || !presentPeers.contains(peer) || decoder.contains(peer)) return;
+    if (meshGen.load() != gen || !presentPeers.contains(peer) || paths.HasDecoder(peer)) return;
   }
   if (opts.Callbacks.OnPeerUnreachable) opts.Callbacks.OnPeerUnreachable(peer);
 }
@@ -156,13 +153,8 @@ void Engine::Impl::onPeerDisconnected(uint64_t gen, const std::string& peer) {
   {
     std::lock_guard lk(mu);
     if (meshGen.load() != gen) return;
-    mixer.RemoveStream(peer);
-    auto it = decoder.find(peer);
-    if (it != decoder.end()) {
-      gone = std::move(it->second);
-      decoder.erase(it);
-      publishReceiversLocked();
-    }
+    paths.mixer.RemoveStream(peer);
+    gone = paths.RemoveDecoder(peer);
     reconnectingPeers.erase(peer);
     report = presentPeers.erase(peer) > 0;
   }
@@ -188,15 +180,11 @@ void Engine::Impl::handleMessages(Session& s) {
         if (session.get() != &s) continue;
         reconnectingPeers.erase(m->PeerID);
         report = presentPeers.erase(m->PeerID) > 0;
-        auto it = decoder.find(m->PeerID);
-        if (it != decoder.end()) {
-          decoder.erase(it);
-          publishReceiversLocked();
-        }
+        (void)paths.RemoveDecoder(m->PeerID);
       }
       if (report && cb.OnPeerLeft) cb.OnPeerLeft(m->PeerID);
       (void)s.mesh->RemovePeer(m->PeerID);
-      mixer.RemoveStream(m->PeerID);
+      paths.mixer.RemoveStream(m->PeerID);
     } else if (m->Type == "peer_joined") {
       bool known = false, fresh = false;
       {
@@ -253,7 +241,7 @@ void Engine::Impl::handleRejoined(Session& s, const signaling::ServerMessage& m)
   if (!sameId) {
     if (old) (void)old->Close();
     for (const auto& id : gone) {
-      mixer.RemoveStream(id);
+      paths.mixer.RemoveStream(id);
       if (cb.OnPeerLeft) cb.OnPeerLeft(id);
     }
     if (cb.OnSelfInfo) cb.OnSelfInfo(m.PeerID, nick);
@@ -301,7 +289,7 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
     bool retryOverRelay = false;
     if (held && offer && !ms->IsOfferer(from)) {
       std::lock_guard lk(mu);
-      retryOverRelay = !decoder.contains(from) && ms->RelayFallbackPossible(from);
+      retryOverRelay = !paths.HasDecoder(from) && ms->RelayFallbackPossible(from);
       if (retryOverRelay) {
         relayRetried.insert(from);
         relayOfferDue.erase(from);

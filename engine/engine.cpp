@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/audio/level.h"
 #include "engine/engine_impl.h"
-#include "engine/probe/trailer.h"
 #include "engine/webrtc/peer_connection.h"
 
 #ifndef TALVOX_SIGNALING_HOST
@@ -25,42 +23,31 @@ std::unique_ptr<Engine> Engine::New(std::stop_token ctx, Options options) {
   return std::unique_ptr<Engine>(new Engine(Impl::Create(std::move(ctx), std::move(options))));
 }
 
-Engine::Impl::Impl(const Clock& c)
-    : clock(c),
+Engine::Impl::Impl(Options options, const Clock& c)
+    : opts(std::move(options)),
+      clock(c),
+      paths(opts, c),
       loops(c, [this](std::function<void()> fn) { spawn(std::move(fn)); },
             Loops::Ticks{.level = [this] { levelTick(); },
-                         .dcPing = [this](int64_t now) { dcPingTick(now); },
-                         .echoReap = [this](int64_t now) { echoReaperTick(now); }}) {}
+                         .dcPing = [this](int64_t now) { paths.SendDCPing(now); },
+                         .echoReap = [this](int64_t now) { paths.ReapEchoes(now); }}) {
+  redialTiming.budget = opts.ServerRetryBudget;
+  redialTiming.idleTimeout = opts.ServerIdleTimeout;
+}
 
 std::shared_ptr<Engine::Impl> Engine::Impl::Create(std::stop_token ctx, Options options, const Clock& clock) {
-  auto impl = std::make_shared<Impl>(clock);
-  impl->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
-      ctx, std::function<void()>([src = &impl->cancelSource] { src->request_stop(); }));
-
   if (options.ServerURL.empty()) {
     const char* env = std::getenv("TALVOX_SERVER_URL");
     options.ServerURL = (env && *env) ? std::string(env) : DefaultServerURL();
   }
-  impl->opts = std::move(options);
-  impl->redialTiming.budget = impl->opts.ServerRetryBudget;
-  impl->redialTiming.idleTimeout = impl->opts.ServerIdleTimeout;
-
-  auto agc = audio::NewAGC();
-  impl->agc = agc ? std::move(*agc) : std::make_unique<audio::AGC>();
-
-  // The probe: a recorder from the given settings (zero settings when none
-  // were given, so the page can still switch it on). A recorder that cannot
-  // be built leaves the engine without one.
-  const probe::Options probeOpts = impl->opts.Probe ? *impl->opts.Probe : probe::Options{};
-  if (auto rec = probe::Recorder::New(probeOpts)) impl->probe = std::move(*rec);
-
-  impl->captureSamples.reserve(audio::kFrameSamples);
-  impl->sendPacket.reserve(audio::kMaxPacketBytes + probe::TrailerSize);
+  auto impl = std::make_shared<Impl>(std::move(options), clock);
+  impl->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx, std::function<void()>([src = &impl->cancelSource] { src->request_stop(); }));
   if (impl->opts.DeviceManager) {
     // What is there now, so a report can tell which chosen device went.
-    (void)impl->relist();
+    (void)impl->paths.Relist();
     // ~Engine stops the reports before the engine goes, so the raw pointer holds.
-    impl->opts.DeviceManager->SetOnChange([i = impl.get()](const DeviceEvent& e) { i->devicesChanged(e); });
+    impl->opts.DeviceManager->SetOnChange([i = impl.get()](const DeviceEvent& e) { i->paths.DevicesChanged(e); });
   }
   return impl;
 }
@@ -138,7 +125,7 @@ void Engine::Impl::disconnect() {
 Result<std::string> Engine::Impl::startSession(bool host, const std::string& code,
                                                const std::string& nick) {
   reapTasks(false);
-  std::lock_guard devicesLock(devicesMu);
+  auto devicesLock = paths.DeviceChange();
   std::unique_lock lk(mu);
   // A teardown still closing the last session finishes first: its last
   // notifications come before any of the new session.
@@ -147,7 +134,8 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   // A session whose message loop has ended (the signaling client gave up)
   // and that is not yet torn down is torn down first. A session that is
   // still live is refused rather than doubled.
-  if (session || client.load() || input || output || mesh.load()) {
+  const AudioPaths::Settings held = paths.CurrentSettings();
+  if (session || client.load() || held.inputOpen || held.outputOpen || mesh.load()) {
     if (session && session->loopEnded.load()) {
       cleanupLocked(lk);
     } else {
@@ -205,7 +193,7 @@ Result<std::string> Engine::Impl::startSession(bool host, const std::string& cod
   setupMesh();
   s->mesh = mesh.load();
   session = s;
-  if (Status audio = startAudio(lk); !audio) {
+  if (Status audio = paths.StartDevices(); !audio) {
     cleanupLocked(lk);
     return std::unexpected(audio.error());
   }
@@ -288,17 +276,13 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
   loops.Stop();
   stopIceUpkeep();
 
-  std::shared_ptr<AudioInput> in = std::move(input);
-  std::shared_ptr<AudioOutput> out = std::move(output);
-  input.reset();
-  output.reset();
+  // The sending side goes before the devices are taken: a device change
+  // under way then opens nothing more (AudioPaths::StartDevices).
+  paths.StopSending();
+  AudioPaths::Held devices = paths.TakeDevices();
   std::shared_ptr<webrtc::Mesh> m = mesh.exchange(nullptr);
   std::shared_ptr<signaling::Client> c = client.exchange(nullptr);
-  broadcaster.store(nullptr);
-  encoder.store(nullptr);
-  std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoders;
-  decoders.swap(decoder);
-  publishReceiversLocked();
+  std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoders = paths.TakeDecoders();
   // Reports of the closing connections are ignored from here: the peers
   // still present are reported gone below, each once.
   meshGen.store(meshGen.load() + 1);
@@ -307,32 +291,42 @@ void Engine::Impl::cleanupLocked(std::unique_lock<std::mutex>& lk) {
   reconnectingPeers.clear();
 
   lk.unlock();
-  if (in) {
-    (void)in->Stop();
-    in->Close();
-  }
-  if (out) {
-    (void)out->Stop();
-    out->Close();
-  }
+  devices.StopAndClose();
   if (m) (void)m->Close();
-  for (const auto& id : decoders) mixer.RemoveStream(id.first);
+  for (const auto& id : decoders) paths.mixer.RemoveStream(id.first);
   for (const auto& id : gone) {
-    mixer.RemoveStream(id);
+    paths.mixer.RemoveStream(id);
     if (opts.Callbacks.OnPeerLeft) opts.Callbacks.OnPeerLeft(id);
   }
   if (c) (void)c->Close();
   // The session's loop drains and says "disconnected" before a new session
   // can start (not when the loop itself is ending its session).
   if (s && s->loopStarted.load() && s->loopThread.load() != std::this_thread::get_id()) s->loopFinished.wait();
-  in.reset();
-  out.reset();
+  devices = {};
   m.reset();
   c.reset();
   decoders.clear();
   lk.lock();
   --teardowns;
   sessionIdle.notify_all();
+}
+
+// ---- the session's loops ----
+
+void Engine::Impl::startLoops() { loops.Start(DCPingPeriod(paths.probe.DCPingHz()), paths.probe.Present()); }
+
+void Engine::Impl::levelTick() {
+  std::string id;
+  {
+    std::lock_guard lk(mu);
+    id = peerID;
+  }
+  paths.UpdateDeviceLatency();
+  const std::map<std::string, double> levels = paths.TakeLevels(id);
+  // The far ends' loss reports set how much FEC the encoder spends.
+  if (auto m = mesh.load()) paths.SetRemoteLoss(m->RemoteLossFraction());
+  if (levels.empty()) return;
+  if (opts.Callbacks.OnAudioLevels) opts.Callbacks.OnAudioLevels(levels);
 }
 
 // ---- session values ----

@@ -1,30 +1,30 @@
 #pragma once
 
-// The engine's machinery behind Engine. Engine-internal: only the engine's
-// own sources and tests include this header.
+// The engine's machinery behind Engine: a room session (the signaling
+// client, the mesh, the message loop, the ICE upkeep) wired to the engine's
+// audio paths (engine/audio_paths.h) and its session loops (engine/loops.h),
+// each of which keeps its own state under its own lock. Engine-internal:
+// only the engine's own sources and tests include this header.
 //
-// Locking: `mu` guards the session fields, device ids, monitor ring, own
-// level, peer id, decoder table and stop signals whenever they change. The
+// Locking: `mu` guards the session fields below whenever they change. The
 // hot paths (capture, playback, receive threads, mesh callbacks) read
-// `client`, `mesh`, `broadcaster` and `encoder` through atomic shared
-// pointers without `mu`, so a teardown never frees what a device or peer
-// thread is still using. `mu` is never held across a call into the signaling
-// client, the mesh, a device's Start/Stop/Close or a callback of the shell,
-// except where noted (OnSelfInfo/OnExistingPeers under HostRoom/JoinRoom).
+// `client` and `mesh` through atomic shared pointers without `mu`, so a
+// teardown never frees what a device or peer thread is still using. `mu` is
+// never held across a call into the signaling client, the mesh, a device's
+// Stop/Close or a callback of the shell, except where noted
+// (OnSelfInfo/OnExistingPeers under HostRoom/JoinRoom, and a session's
+// devices opened and started under HostRoom/JoinRoom).
 //
-// The audio paths (capture, receive, playback) never take `mu` or
-// `devicesMu`: they read atomics, the peers' receive streams published as a
-// whole table by pointer swap (`receivers`), and single-producer rings (the
-// monitor ring, the mixer's buffers, the echo reference). `devicesMu`
-// serialises every change of devices (a session's start, a device switch), so
-// the devices of one kind are stopped, their threads joined, before the next
-// are started: two callbacks of one kind never overlap. Order: devicesMu
-// before mu.
+// The audio paths never take `mu` (nor the audio paths' own locks, see
+// engine/audio_paths.h). Order of the locks: the audio paths' device-change
+// lock (AudioPaths::DeviceChange), then `mu`, then the audio paths' `mu_`,
+// the loops' lock and `tasksMu`; the loops' ticks take `mu` and the audio
+// paths' `mu_` one at a time.
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,23 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/aec.h"
-#include "engine/audio/byte_ring.h"
-#include "engine/audio/agc.h"
-#include "engine/audio/cng.h"
-#include "engine/audio/dereverb.h"
-#include "engine/audio/mixer.h"
-#include "engine/audio/noise_suppressor.h"
-#include "engine/audio/opus_decoder.h"
-#include "engine/audio/opus_encoder.h"
-#include "engine/audio/receive_stream.h"
-#include "engine/audio/vad.h"
+#include "engine/audio_paths.h"
 #include "engine/clock.h"
-#include "engine/concurrent_map.h"
 #include "engine/engine.h"
 #include "engine/loops.h"
 #include "engine/options.h"
-#include "engine/probe/recorder.h"
 #include "engine/session.h"
 #include "engine/signaling/client.h"
 #include "engine/stop_signal.h"
@@ -60,13 +48,10 @@
 
 namespace talvox::engine {
 
-// Monitor ring: 160 ms of 48 kHz mono 16-bit audio.
-inline constexpr size_t kMonitorRingBytes = 15360;
 // The bounded wait for the server's first answer in HostRoom/JoinRoom.
 inline constexpr std::chrono::milliseconds kFirstMessageTimeout{10000};
 // Passed on as maxAttempts: redials are bounded by time, not by count.
 inline constexpr int kMaxReconnectAttempts = 0;
-inline constexpr int64_t kEchoMaxAgeNs = 5'000'000'000;
 // The ICE upkeep loop's period, and how long an answerer whose first
 // connection to a peer failed waits for that peer's offer over relays alone
 // before it reports the peer unreachable.
@@ -82,9 +67,6 @@ std::optional<int64_t> CredentialExpiry(const std::vector<signaling::IceServer>&
 // again; none once less than two seconds are left.
 std::optional<std::chrono::seconds> RenewalDelay(int64_t expiry, int64_t unixNow);
 
-// A mix quieter than this is replaced by comfort noise (when enabled).
-inline constexpr double kComfortNoiseBelowRMS = 0.001;
-
 // The mesh seen as the engine's one sending operation.
 class MeshBroadcaster : public AudioBroadcaster {
  public:
@@ -96,44 +78,35 @@ class MeshBroadcaster : public AudioBroadcaster {
 };
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+  // The machinery of Engine::New (options resolved), also built on its own
+  // by the engine's tests of its paths. With a device manager it listens to
+  // the manager's reports until ~Engine withdraws the listener.
+  static std::shared_ptr<Impl> Create(std::stop_token ctx, Options options,
+                                      const Clock& clock = Clock::System());
+  Impl(Options options, const Clock& clock);
+  ~Impl();
+
   // ---- process fields ----
   std::stop_source cancelSource;  // `ctx` is cancelSource.get_token()
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
-  Options opts;
-  // Tests shorten these waits.
+  Options opts;  // ServerURL changes under mu
+  // The time of the loops' ticks, the audio paths' stamps and the ICE upkeep.
+  const Clock& clock;
+  // Tests shorten these waits (under mu).
   std::chrono::milliseconds firstMessageTimeout = kFirstMessageTimeout;
   signaling::RedialTiming redialTiming;
 
-  audio::Mixer mixer;
-  audio::AEC aec;
-  audio::NoiseSuppressor noiseSuppressor;
-  audio::DeReverb dereverb;
-  std::unique_ptr<audio::AGC> agc;
-  audio::VAD vad;
-  audio::CNG cng;
-  probe::Recorder probe;  // a missing recorder when construction failed
+  // Capture, reception, playback, devices: own state, own locks.
+  AudioPaths paths;
+  // The level, ping and echo-reaper tickers of a session: own lock; started
+  // and stopped under mu.
+  Loops loops;
 
   mutable std::mutex mu;
 
   // ---- session fields (changed under mu; hot paths load atomically) ----
   std::atomic<std::shared_ptr<signaling::Client>> client;
   std::atomic<std::shared_ptr<webrtc::Mesh>> mesh;
-  std::atomic<std::shared_ptr<AudioBroadcaster>> broadcaster;
-  std::atomic<std::shared_ptr<audio::OpusEncoder>> encoder;
-  std::shared_ptr<AudioInput> input;    // under mu
-  std::shared_ptr<AudioOutput> output;  // under mu
-  std::map<std::string, std::shared_ptr<audio::OpusDecoder>> decoder;  // under mu
-  // Reorder window, concealment and playout per peer with a decoder: filled
-  // by that peer's receive thread, played by the playback thread (the mixer
-  // pulls from it). Rebuilt under mu whenever `decoder` changes
-  // (publishReceiversLocked) and swapped in whole; the receive threads only
-  // load it.
-  using ReceiverTable = std::map<std::string, std::shared_ptr<audio::ReceiveStream>, std::less<>>;
-  std::atomic<std::shared_ptr<const ReceiverTable>> receivers{std::make_shared<const ReceiverTable>()};
-  // Expected loss (percent) for the encoder's FEC, from the far ends' reports;
-  // the capture thread applies a change before its next frame.
-  std::atomic<int> expectedLossPercent{audio::kMinExpectedLoss};
-  int appliedLossPercent = -1;  // capture thread only
   // ICE settings of the session's meshes: the member's own, completed with
   // the servers the room server offered (under mu); the environment's alone
   // while unset.
@@ -165,40 +138,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::optional<int64_t> iceExpiry;
   std::chrono::steady_clock::time_point iceRenewAt{};
   std::shared_ptr<StopSignal> iceUpkeepDone;  // under mu
-
-  // ---- process fields under mu ----
-  std::string inputDeviceID, outputDeviceID;
-  // What the device manager listed last (under `mu`). Only a device it listed
-  // before and lists no more has gone: it does not list every device that can
-  // be opened (monitors of outputs, for one).
-  std::set<std::string> listedInputIDs, listedOutputIDs;
+  // Session values, kept after the session ends; under mu.
   std::string peerID, roomCode, nickname;
-  // Last device settings the shell gave; applied to every device opened.
-  bool muted = false;
-  double speakerVolume = 1.0;
-  double micVolume = 1.0;
-
-  // ---- lock-free process fields ----
-  // Raw captured bytes for the playback (monitoring): the capture thread
-  // writes, the playback thread reads.
-  std::atomic<bool> monitorEnabled{false};
-  audio::ByteRing monitorRing{kMonitorRingBytes};
-  // The capture's last level, taken (and zeroed) by the level loop.
-  std::atomic<double> selfLevel{0};
-  // Held across a change of devices (see the top of this file).
-  std::mutex devicesMu;
-  std::atomic<uint64_t> sendSeq{0};
-  std::atomic<uint64_t> dcPingSeq{0};
-  ConcurrentMap<uint64_t, int64_t> pendingEchoes;
-  ConcurrentMap<uint64_t, int64_t> pendingDCPings;
-  // Capture thread only (atomic so a restart on another thread stays clean).
-  std::atomic<uint32_t> vadNonSpeechRun{0};
-
-  // Capture-thread scratch (one capture thread at a time).
-  std::vector<int16_t> captureSamples;
-  std::vector<uint8_t> sendPacket;
-  // Playback-thread scratch (one playback thread at a time).
-  std::array<uint8_t, kMonitorRingBytes> monitorScratch{};
 
   // Background threads of sessions; joined when finished or at destruction.
   struct Task {
@@ -207,20 +148,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   };
   std::mutex tasksMu;
   std::vector<Task> tasks;
-
-  explicit Impl(const Clock& clock = Clock::System());
-  ~Impl();
-  // The machinery of Engine::New, also built on its own by the engine's
-  // tests of its paths. With a device manager it listens to the manager's
-  // reports until ~Engine withdraws the listener.
-  static std::shared_ptr<Impl> Create(std::stop_token ctx, Options options,
-                                      const Clock& clock = Clock::System());
-
-  // The time of the loops' ticks and the ICE upkeep.
-  const Clock& clock;
-  // The level, ping and echo-reaper tickers of a session (own lock; started
-  // and stopped under mu).
-  Loops loops;
 
   // ---- session (engine.cpp) ----
   Result<std::string> startSession(bool host, const std::string& roomCode,
@@ -258,43 +185,14 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // credentials when due; also driven by tests.
   void iceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow);
 
-  // ---- capture and playback (audio_paths.cpp) ----
-  // Called with mu held through `lk`; releases it only around stopping
-  // devices after a failed start.
-  Status startAudio(std::unique_lock<std::mutex>& lk);
-  void processCapturedFrame(std::span<uint8_t> frame);
-  void handlePeerAudio(const std::string& peer, std::span<const uint8_t> data);
-  // The RTP header of the packet the calling thread hands to handlePeerAudio next.
-  static void notePacketHeader(const webrtc::PacketInfo& info);
-  std::shared_ptr<audio::ReceiveStream> receiverFor(const std::string& peer) const;
-  // Publishes a receive stream for every peer with a decoder (keeping those
-  // whose decoder is unchanged); with mu held, never on an audio thread.
-  void publishReceiversLocked();
-  bool pullsPeerAudio() const;  // a receive option is on: the playback decodes
-  // Writes the mixed block of frameCount samples into out (2 × frameCount
-  // bytes); returns the bytes written.
-  size_t mixForOutput(uint32_t frameCount, std::span<uint8_t> out);
-  bool probeOn() const { return probe.Enabled(); }
-
-  // ---- what the loops do (audio_paths.cpp) ----
-  // Starts the session's loops: the ping loop only at a usable ping rate,
-  // the echo reaper whenever there is a recorder (even off: switched on
-  // mid-session it would leave its echo requests pending).
+  // ---- the session's loops (engine.cpp) ----
+  // Starts them: the ping loop only at a usable ping rate, the echo reaper
+  // whenever there is a recorder (even off: switched on mid-session it would
+  // leave its echo requests pending).
   void startLoops();
-  // One tick of each loop, also driven by tests; `now` in NowNanos' scale.
+  // One level report: the own level under the peer id, the peers', and the
+  // far ends' loss for the encoder; also driven by tests.
   void levelTick();
-  void dcPingTick(int64_t now);
-  void echoReaperTick(int64_t now);
-
-  // ---- controls (controls.cpp) ----
-  void setMonitorEnabled(bool on);
-  Status restartAudio();
-  void setDeviceID(bool input, const std::string& id);
-  // A report of the device manager: a chosen device that is gone gives way
-  // to the default, and a session on a default that changed follows it.
-  void devicesChanged(const DeviceEvent& e);
-  // Lists the devices; returns which chosen ones went since the last listing.
-  std::pair<bool, bool> relist();
 };
 
 }  // namespace talvox::engine

@@ -23,6 +23,18 @@
 #include "tests/support/wait_until.h"
 
 namespace talvox::engine {
+
+// The audio paths' state that only the paths' own tests read or set.
+struct AudioPathsTestAccess {
+  static void SetEncoder(AudioPaths& p, std::shared_ptr<audio::OpusEncoder> enc) { p.encoder_.store(std::move(enc)); }
+  static audio::ByteRing& MonitorRing(AudioPaths& p) { return p.monitorRing_; }
+  static double SelfLevel(const AudioPaths& p) { return p.selfLevel_.load(); }
+  static void SetSelfLevel(AudioPaths& p, double level) { p.selfLevel_.store(level); }
+  static ConcurrentMap<uint64_t, int64_t>& PendingEchoes(AudioPaths& p) { return p.pendingEchoes_; }
+  static ConcurrentMap<uint64_t, int64_t>& PendingDCPings(AudioPaths& p) { return p.pendingDCPings_; }
+  static uint32_t NonSpeechRun(const AudioPaths& p) { return p.vadNonSpeechRun_.load(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,24 +124,27 @@ struct Rig {
     if (machinery->meshesMade.load()) webrtc::WaitForClosedConnections();
   }
   Engine::Impl& impl() { return *machinery; }
+  AudioPaths& paths() { return machinery->paths; }
+  audio::ByteRing& ring() { return AudioPathsTestAccess::MonitorRing(paths()); }
+  double selfLevel() { return AudioPathsTestAccess::SelfLevel(paths()); }
+  uint32_t nonSpeechRun() { return AudioPathsTestAccess::NonSpeechRun(paths()); }
+  ConcurrentMap<uint64_t, int64_t>& echoes() { return AudioPathsTestAccess::PendingEchoes(paths()); }
+  ConcurrentMap<uint64_t, int64_t>& pings() { return AudioPathsTestAccess::PendingDCPings(paths()); }
   // What a session provides to the capture path.
   void Arm() {
-    impl().broadcaster.store(sent);
+    paths().SetBroadcaster(sent);
     auto enc = audio::NewOpusEncoder();
     ASSERT_TRUE(enc.has_value());
-    impl().encoder.store(std::shared_ptr<audio::OpusEncoder>(std::move(*enc)));
+    AudioPathsTestAccess::SetEncoder(paths(), std::shared_ptr<audio::OpusEncoder>(std::move(*enc)));
   }
   void AddPeer(const std::string& id) {
-    impl().mixer.AddStream(id);
     auto dec = audio::NewOpusDecoder();
     ASSERT_TRUE(dec.has_value());
-    std::lock_guard lk(impl().mu);
-    impl().decoder[id] = std::shared_ptr<audio::OpusDecoder>(std::move(*dec));
-    impl().publishReceiversLocked();
+    ASSERT_TRUE(paths().AddPeer(id, std::shared_ptr<audio::OpusDecoder>(std::move(*dec))));
   }
   std::vector<uint8_t> Mix(uint32_t frames) {
     std::vector<uint8_t> out(frames * 2, 0xAA);
-    out.resize(impl().mixForOutput(frames, out));
+    out.resize(paths().MixForOutput(frames, out));
     return out;
   }
   std::shared_ptr<RecordingBroadcaster> sent = std::make_shared<RecordingBroadcaster>();
@@ -145,32 +160,32 @@ std::vector<uint8_t> OpusPacket(int16_t amplitude) {
 
 TEST(CapturePath, FramesOutsideASessionTouchNothing) {
   Rig rig;
-  rig.impl().setMonitorEnabled(true);
+  rig.paths().SetMonitorEnabled(true);
   auto f = Frame(1000);
-  rig.impl().processCapturedFrame(f);
-  EXPECT_EQ(rig.impl().monitorRing.Size(), 0u);
-  EXPECT_EQ(rig.impl().selfLevel.load(), 0.0);
+  rig.paths().ProcessCapturedFrame(f);
+  EXPECT_EQ(rig.ring().Size(), 0u);
+  EXPECT_EQ(rig.selfLevel(), 0.0);
 }
 
 TEST(CapturePath, MonitorRingKeepsTheNewestRawBytesAndSpeechIsSent) {
   Rig rig;
   rig.Arm();
-  rig.impl().setMonitorEnabled(true);
-  rig.impl().agc->SetEnabled(true);  // changes the frame, never the ring
+  rig.paths().SetMonitorEnabled(true);
+  rig.paths().agc->SetEnabled(true);  // changes the frame, never the ring
   std::vector<uint8_t> raw;
   for (uint64_t i = 0; i < 10; ++i) {
     auto f = Tone(i, 3000);
     raw.insert(raw.end(), f.begin(), f.end());
-    rig.impl().processCapturedFrame(f);
+    rig.paths().ProcessCapturedFrame(f);
   }
   // The detector is off: every frame counts as speech and is sent bare.
   EXPECT_EQ(rig.sent->Packets().size(), 10u);
   for (const auto& p : rig.sent->Packets()) EXPECT_FALSE(probe::SplitTrailer(p).Found);
 
-  ASSERT_EQ(rig.impl().monitorRing.Size(), kMonitorRingBytes);
-  EXPECT_GT(rig.impl().selfLevel.load(), 0.0);
+  ASSERT_EQ(rig.ring().Size(), kMonitorRingBytes);
+  EXPECT_GT(rig.selfLevel(), 0.0);
   std::vector<uint8_t> held(kMonitorRingBytes);
-  ASSERT_EQ(rig.impl().monitorRing.Read(held), kMonitorRingBytes);
+  ASSERT_EQ(rig.ring().Read(held), kMonitorRingBytes);
   EXPECT_TRUE(std::equal(held.begin(), held.end(), raw.end() - kMonitorRingBytes));
 }
 
@@ -185,7 +200,7 @@ TEST(CapturePath, EchoRequestsFollowEchoEvery) {
     rig.Arm();
     for (uint64_t i = 0; i < 101; ++i) {
       auto f = Tone(i, 3000);
-      rig.impl().processCapturedFrame(f);
+      rig.paths().ProcessCapturedFrame(f);
     }
     auto packets = rig.sent->Packets();
     ASSERT_EQ(packets.size(), 101u);
@@ -200,8 +215,8 @@ TEST(CapturePath, EchoRequestsFollowEchoEvery) {
       else EXPECT_EQ(t.Flags, 0u);
     }
     EXPECT_EQ(asked, c.want) << "EchoEvery " << c.every;
-    for (uint64_t s : c.want) EXPECT_TRUE(rig.impl().pendingEchoes.Load(s).has_value());
-    EXPECT_EQ(rig.impl().pendingEchoes.Size(), c.want.size());
+    for (uint64_t s : c.want) EXPECT_TRUE(rig.echoes().Load(s).has_value());
+    EXPECT_EQ(rig.echoes().Size(), c.want.size());
   }
 }
 
@@ -210,20 +225,20 @@ TEST(CapturePath, OnsetAfterFiveSilentFramesIsRecordedAndNothingSilentIsSent) {
   {
     Rig rig(FullTrace(dir, 0));
     rig.Arm();
-    rig.impl().vad.SetEnabled(true);
+    rig.paths().vad.SetEnabled(true);
     // The detector needs two active frames, so four silent frames and the
     // first tone frame make the five-frame non-speech run.
     for (int i = 0; i < 4; ++i) {
       auto f = Frame(0);
-      rig.impl().processCapturedFrame(f);
+      rig.paths().ProcessCapturedFrame(f);
     }
     EXPECT_TRUE(rig.sent->Packets().empty());
-    EXPECT_EQ(rig.impl().vadNonSpeechRun.load(), 4u);
+    EXPECT_EQ(rig.nonSpeechRun(), 4u);
     for (uint64_t i = 0; i < 3; ++i) {
       auto f = Tone(i, 12000);
-      rig.impl().processCapturedFrame(f);
+      rig.paths().ProcessCapturedFrame(f);
     }
-    EXPECT_EQ(rig.impl().vadNonSpeechRun.load(), 0u);
+    EXPECT_EQ(rig.nonSpeechRun(), 0u);
     EXPECT_EQ(rig.sent->Packets().size(), 2u);
   }  // the engine's end flushes the trace files
   auto vad = ReadRows(dir.File("vad.csv"));
@@ -256,7 +271,7 @@ TEST(ReceivePath, ControlPacketsAreAnsweredOrMatchedAndNeverDecoded) {
 
     // A ping request is answered to everybody with the same sequence.
     auto ping = probe::ControlMessage(7, 111, probe::FlagPingRequest);
-    rig.impl().handlePeerAudio("p1", ping);
+    rig.paths().HandlePeerAudio("p1", ping);
     auto sent = rig.sent->Packets();
     ASSERT_EQ(sent.size(), 1u);
     auto reply = probe::SplitTrailer(sent[0]);
@@ -270,26 +285,26 @@ TEST(ReceivePath, ControlPacketsAreAnsweredOrMatchedAndNeverDecoded) {
     // Replies reach every member, and every member numbers its own
     // requests: an answer to another member's request 50 (another stamp)
     // or to a number never asked for is no answer to ours.
-    rig.impl().pendingEchoes.Store(50, 1000);
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(50, 1000, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(50, 1000, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(50, 777, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(51, 1000, probe::FlagEchoReply));
-    EXPECT_TRUE(rig.impl().pendingEchoes.Load(50).has_value());
+    rig.echoes().Store(50, 1000);
+    rig.paths().HandlePeerAudio("p1", probe::ControlMessage(50, 1000, probe::FlagEchoReply));
+    rig.paths().HandlePeerAudio("p2", probe::ControlMessage(50, 1000, probe::FlagEchoReply));
+    rig.paths().HandlePeerAudio("p2", probe::ControlMessage(50, 777, probe::FlagEchoReply));
+    rig.paths().HandlePeerAudio("p2", probe::ControlMessage(51, 1000, probe::FlagEchoReply));
+    EXPECT_TRUE(rig.echoes().Load(50).has_value());
 
     // A ping: an answer to another member's ping 3 leaves ours waiting; the
     // first answer to ours counts; a second one gives nothing.
-    rig.impl().pendingDCPings.Store(3, 2000);
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(3, 1999, probe::FlagPingReply));
-    EXPECT_TRUE(rig.impl().pendingDCPings.Load(3).has_value());
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(3, 2000, probe::FlagPingReply));
-    rig.impl().handlePeerAudio("p2", probe::ControlMessage(3, 2000, probe::FlagPingReply));
-    EXPECT_FALSE(rig.impl().pendingDCPings.Load(3).has_value());
+    rig.pings().Store(3, 2000);
+    rig.paths().HandlePeerAudio("p2", probe::ControlMessage(3, 1999, probe::FlagPingReply));
+    EXPECT_TRUE(rig.pings().Load(3).has_value());
+    rig.paths().HandlePeerAudio("p1", probe::ControlMessage(3, 2000, probe::FlagPingReply));
+    rig.paths().HandlePeerAudio("p2", probe::ControlMessage(3, 2000, probe::FlagPingReply));
+    EXPECT_FALSE(rig.pings().Load(3).has_value());
 
     // A bare trailer without a control flag is not decoded either.
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(9, 5, 0));
-    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 0);
-    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p2"), 0);
+    rig.paths().HandlePeerAudio("p1", probe::ControlMessage(9, 5, 0));
+    EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 0);
+    EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p2"), 0);
     EXPECT_EQ(rig.sent->Packets().size(), 1u);
   }
   auto echo = ReadRows(dir.File("echo.csv"));
@@ -314,15 +329,15 @@ TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
     const auto opus = OpusPacket(8000);
 
     // Without a trailer (or with bytes that only look short) the whole packet is audio.
-    rig.impl().handlePeerAudio("p1", opus);
-    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 1);
+    rig.paths().HandlePeerAudio("p1", opus);
+    EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 1);
     EXPECT_TRUE(rig.sent->Packets().empty());
 
     // With a trailer asking for an echo: decoded, queued, then answered.
     auto stamped = opus;
     probe::AppendTrailer(stamped, 42, 10, 20, probe::FlagEchoRequest);
-    rig.impl().handlePeerAudio("p1", stamped);
-    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 2);
+    rig.paths().HandlePeerAudio("p1", stamped);
+    EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 2);
     auto sent = rig.sent->Packets();
     ASSERT_EQ(sent.size(), 1u);
     auto reply = probe::SplitTrailer(sent[0]);
@@ -331,10 +346,10 @@ TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
     EXPECT_EQ(reply.Flags, probe::FlagEchoReply);
 
     // A peer without a decoder is dropped; a broken packet is dropped.
-    rig.impl().handlePeerAudio("stranger", opus);
-    rig.impl().handlePeerAudio("p1", std::vector<uint8_t>{0xff, 0xff, 0xff});
-    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 2);
-    EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("stranger"), 0);
+    rig.paths().HandlePeerAudio("stranger", opus);
+    rig.paths().HandlePeerAudio("p1", std::vector<uint8_t>{0xff, 0xff, 0xff});
+    EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 2);
+    EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("stranger"), 0);
   }
   auto recv = ReadRows(dir.File("recv.csv"));
   ASSERT_EQ(recv.size(), 1u);
@@ -359,16 +374,16 @@ TEST(ReceivePath, PacketsOfAReplacedMeshAreDropped) {
   rig.AddPeer("p1");
   const auto opus = OpusPacket(8000);
   old->OnAudio("p1", opus);
-  EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 0);
+  EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 0);
   rig.impl().mesh.load()->OnAudio("p1", opus);
-  EXPECT_EQ(rig.impl().mixer.PeerQueueDepth("p1"), 1);
+  EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 1);
 }
 
 TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
   Rig rig;
   auto quiet = rig.Mix(480);
   EXPECT_EQ(quiet, std::vector<uint8_t>(960, 0));
-  rig.impl().cng.SetEnabled(true);
+  rig.paths().cng.SetEnabled(true);
   auto noise = rig.Mix(480);
   ASSERT_EQ(noise.size(), 960u);
   EXPECT_GT(audio::CalculateRMS(noise), 0.0);
@@ -377,26 +392,26 @@ TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
 TEST(PlaybackPath, MonitorBytesAreAddedAtTheStartAndTheSumClamps) {
   Rig rig;
   rig.Arm();
-  rig.impl().setMonitorEnabled(true);
+  rig.paths().SetMonitorEnabled(true);
   // 50 samples of monitor signal (a 100-byte frame cannot be encoded, so only
   // the ring sees it).
   auto small = Frame(1000, 50);
-  rig.impl().processCapturedFrame(small);
-  ASSERT_EQ(rig.impl().monitorRing.Size(), 100u);
+  rig.paths().ProcessCapturedFrame(small);
+  ASSERT_EQ(rig.ring().Size(), 100u);
   auto out = rig.Mix(960);
   ASSERT_EQ(out.size(), 1920u);
   for (size_t i = 0; i < 960; ++i) ASSERT_EQ(audio::SampleAt(out, i), i < 50 ? 1000 : 0) << i;
-  EXPECT_EQ(rig.impl().monitorRing.Size(), 0u);
+  EXPECT_EQ(rig.ring().Size(), 0u);
 
   // Peer and monitor together saturate instead of wrapping.
   struct Case {
     int16_t peer, monitor, want;
   };
   for (const Case& c : {Case{30000, 30000, 32767}, Case{-30000, -30000, -32768}}) {
-    rig.impl().mixer.AddStream("loud");
-    rig.impl().mixer.WriteStream("loud", Frame(c.peer));
+    rig.paths().mixer.AddStream("loud");
+    rig.paths().mixer.WriteStream("loud", Frame(c.peer));
     auto m = Frame(c.monitor);
-    rig.impl().processCapturedFrame(m);
+    rig.paths().ProcessCapturedFrame(m);
     auto mixed = rig.Mix(960);
     EXPECT_EQ(audio::SampleAt(mixed, 0), c.want);
     EXPECT_EQ(audio::SampleAt(mixed, 959), c.want);
@@ -417,11 +432,11 @@ TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
   {
     std::lock_guard lk(impl.mu);
     impl.peerID = "me";
-    impl.selfLevel.store(0.25);
+    AudioPathsTestAccess::SetSelfLevel(impl.paths, 0.25);
   }
-  impl.mixer.AddStream("quiet");
-  impl.mixer.AddStream("loud");
-  impl.mixer.WriteStream("loud", Frame(-32768));
+  impl.paths.mixer.AddStream("quiet");
+  impl.paths.mixer.AddStream("loud");
+  impl.paths.mixer.WriteStream("loud", Frame(-32768));
   impl.levelTick();
   impl.levelTick();
   std::lock_guard lk(mu);
@@ -432,10 +447,10 @@ TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
 
 TEST(Loops, PingsAndEchoReaping) {
   Rig rig;
-  rig.impl().dcPingTick(500);  // no broadcaster: nothing
+  rig.paths().SendDCPing(500);  // no broadcaster: nothing
   rig.Arm();
-  rig.impl().dcPingTick(1000);
-  rig.impl().dcPingTick(1001);
+  rig.paths().SendDCPing(1000);
+  rig.paths().SendDCPing(1001);
   auto sent = rig.sent->Packets();
   ASSERT_EQ(sent.size(), 2u);
   for (uint64_t i = 0; i < 2; ++i) {
@@ -443,26 +458,26 @@ TEST(Loops, PingsAndEchoReaping) {
     EXPECT_EQ(t.Seq, i);
     EXPECT_EQ(t.Flags, probe::FlagPingRequest);
     EXPECT_EQ(t.T1, static_cast<int64_t>(1000 + i));  // stamped with the tick's time
-    EXPECT_EQ(rig.impl().pendingDCPings.Load(i), t.T1);
+    EXPECT_EQ(rig.pings().Load(i), t.T1);
   }
   // A reconnection replaces the broadcaster: the next ping takes the new one.
   auto next = std::make_shared<RecordingBroadcaster>();
-  rig.impl().broadcaster.store(next);
-  rig.impl().dcPingTick(1002);
+  rig.paths().SetBroadcaster(next);
+  rig.paths().SendDCPing(1002);
   EXPECT_EQ(rig.sent->Packets().size(), 2u);
   ASSERT_EQ(next->Packets().size(), 1u);
   EXPECT_EQ(probe::SplitTrailer(next->Packets()[0]).Seq, 2u);
   const int64_t now = 100'000'000'000;
-  rig.impl().pendingEchoes.Store(1, now - 5'000'000'001);
-  rig.impl().pendingEchoes.Store(2, now - 4'000'000'000);
+  rig.echoes().Store(1, now - 5'000'000'001);
+  rig.echoes().Store(2, now - 4'000'000'000);
   // Unanswered control pings go like unanswered echo requests.
-  rig.impl().pendingDCPings.Store(101, now - 5'000'000'001);
-  rig.impl().pendingDCPings.Store(102, now - 4'000'000'000);
-  rig.impl().echoReaperTick(now);
-  EXPECT_FALSE(rig.impl().pendingEchoes.Load(1).has_value());
-  EXPECT_TRUE(rig.impl().pendingEchoes.Load(2).has_value());
-  EXPECT_FALSE(rig.impl().pendingDCPings.Load(101).has_value());
-  EXPECT_TRUE(rig.impl().pendingDCPings.Load(102).has_value());
+  rig.pings().Store(101, now - 5'000'000'001);
+  rig.pings().Store(102, now - 4'000'000'000);
+  rig.paths().ReapEchoes(now);
+  EXPECT_FALSE(rig.echoes().Load(1).has_value());
+  EXPECT_TRUE(rig.echoes().Load(2).has_value());
+  EXPECT_FALSE(rig.pings().Load(101).has_value());
+  EXPECT_TRUE(rig.pings().Load(102).has_value());
 }
 
 // Loops on their own: the ticks run on the owner's threads, take their time
@@ -611,14 +626,14 @@ TEST(Loops, EchoReaperRunsWheneverThereIsARecorder) {
   // Probe off at session start: the reaper still runs, so switching the probe
   // on later cannot make the pending map grow without bound.
   Rig off;
-  ASSERT_TRUE(off.impl().probe.Present());
-  ASSERT_FALSE(off.impl().probeOn());
+  ASSERT_TRUE(off.paths().probe.Present());
+  ASSERT_FALSE(off.paths().probe.Enabled());
   probe::Options broken;
   broken.InitialMode = probe::ModeFullTrace;
   broken.SendLogPath = "/nonexistent-dir/send.csv";
   broken.RecvLogPath = "/nonexistent-dir/recv.csv";
   Rig none(broken);
-  ASSERT_FALSE(none.impl().probe.Present());
+  ASSERT_FALSE(none.paths().probe.Present());
   for (auto [rig, runs] : {std::pair{&off, true}, std::pair{&none, false}}) {
     rig->impl().startLoops();
     EXPECT_EQ(rig->impl().loops.IsRunning().echoReaper, runs);
@@ -636,11 +651,11 @@ TEST(Loops, UnansweredEchoRequestGoesWithinFiveToSevenSecondsAndItsLateReplyIsIg
   for (int64_t phase : {int64_t{0}, kSec / 2, kSec, 2 * kSec - 1}) {
     SCOPED_TRACE(phase);
     Rig rig;
-    rig.impl().pendingEchoes.Store(7, stored);
+    rig.echoes().Store(7, stored);
     int64_t goneAt = -1;
     for (int64_t tick = stored + phase; tick <= stored + 10 * kSec; tick += kEchoReaperPeriod.count() * 1'000'000) {
-      rig.impl().echoReaperTick(tick);
-      if (!rig.impl().pendingEchoes.Load(7)) {
+      rig.paths().ReapEchoes(tick);
+      if (!rig.echoes().Load(7)) {
         goneAt = tick;
         break;
       }
@@ -656,11 +671,11 @@ TEST(Loops, UnansweredEchoRequestGoesWithinFiveToSevenSecondsAndItsLateReplyIsIg
     rig.Arm();
     rig.AddPeer("p1");
     const int64_t now = NowNanos();
-    rig.impl().pendingEchoes.Store(1, now - 6 * kSec);  // unanswered, due
-    rig.impl().pendingEchoes.Store(2, now - 1 * kSec);  // answered in time
-    rig.impl().echoReaperTick(now);
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(1, now - 6 * kSec, probe::FlagEchoReply));
-    rig.impl().handlePeerAudio("p1", probe::ControlMessage(2, now - 1 * kSec, probe::FlagEchoReply));
+    rig.echoes().Store(1, now - 6 * kSec);  // unanswered, due
+    rig.echoes().Store(2, now - 1 * kSec);  // answered in time
+    rig.paths().ReapEchoes(now);
+    rig.paths().HandlePeerAudio("p1", probe::ControlMessage(1, now - 6 * kSec, probe::FlagEchoReply));
+    rig.paths().HandlePeerAudio("p1", probe::ControlMessage(2, now - 1 * kSec, probe::FlagEchoReply));
   }
   auto echo = ReadRows(dir.File("echo.csv"));
   ASSERT_EQ(echo.size(), 1u);
@@ -670,23 +685,23 @@ TEST(Loops, UnansweredEchoRequestGoesWithinFiveToSevenSecondsAndItsLateReplyIsIg
 TEST(Controls, MonitorSwitching) {
   Rig rig;
   rig.Arm();
-  auto ringBytes = [&] { return rig.impl().monitorRing.Size(); };
-  rig.impl().setMonitorEnabled(true);
+  auto ringBytes = [&] { return rig.ring().Size(); };
+  rig.paths().SetMonitorEnabled(true);
   auto f = Frame(1000);
-  rig.impl().processCapturedFrame(f);
+  rig.paths().ProcessCapturedFrame(f);
   ASSERT_EQ(ringBytes(), audio::kFrameBytes);
 
   // On again while on: whatever the ring held is discarded.
-  rig.impl().setMonitorEnabled(true);
+  rig.paths().SetMonitorEnabled(true);
   EXPECT_EQ(ringBytes(), 0u);
   EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
 
   // Off: the next playback request carries no monitor signal, and captured
   // frames no longer reach a ring.
-  rig.impl().processCapturedFrame(f);
-  rig.impl().setMonitorEnabled(false);
+  rig.paths().ProcessCapturedFrame(f);
+  rig.paths().SetMonitorEnabled(false);
   EXPECT_EQ(rig.Mix(960), std::vector<uint8_t>(1920, 0));
-  rig.impl().processCapturedFrame(f);
+  rig.paths().ProcessCapturedFrame(f);
   EXPECT_EQ(ringBytes(), 0u);
 }
 
@@ -746,7 +761,7 @@ TEST(Construction, ABrokenProbeOnlyRemovesTheProbe) {
   p.RecvLogPath = "/nonexistent-dir/recv.csv";
   Options o;
   o.Probe = std::make_shared<probe::Options>(p);
-  EXPECT_FALSE(Rig(p).impl().probe.Present());
+  EXPECT_FALSE(Rig(p).paths().probe.Present());
   auto engine = Engine::New({}, o);
   // Without a recorder the probe controls do nothing and build none (a
   // recorder would report the full trace asked for).

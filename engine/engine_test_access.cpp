@@ -15,22 +15,19 @@ void EngineTestAccess::SetRedialTiming(Engine& e, const signaling::RedialTiming&
 }
 
 std::vector<std::string> EngineTestAccess::ConnectedPeers(const Engine& e) {
-  std::lock_guard lk(e.impl_->mu);
-  std::vector<std::string> ids;
-  for (const auto& [id, dec] : e.impl_->decoder) ids.push_back(id);
-  return ids;
+  return e.impl_->paths.DecoderPeers();
 }
 
 int EngineTestAccess::PeerQueueDepth(const Engine& e, const std::string& peer) {
-  return e.impl_->mixer.PeerQueueDepth(peer);
+  return e.impl_->paths.mixer.PeerQueueDepth(peer);
 }
 
-double EngineTestAccess::PeerLevel(const Engine& e, const std::string& peer) { return e.impl_->mixer.PeerLevel(peer); }
+double EngineTestAccess::PeerLevel(const Engine& e, const std::string& peer) { return e.impl_->paths.mixer.PeerLevel(peer); }
 
-bool EngineTestAccess::PeerMuted(const Engine& e, const std::string& peer) { return e.impl_->mixer.IsPeerMuted(peer); }
+bool EngineTestAccess::PeerMuted(const Engine& e, const std::string& peer) { return e.impl_->paths.mixer.IsPeerMuted(peer); }
 
 std::shared_ptr<audio::ReceiveStream> EngineTestAccess::ReceiveStream(const Engine& e, const std::string& peer) {
-  return e.impl_->receiverFor(peer);
+  return e.impl_->paths.ReceiverFor(peer);
 }
 
 std::optional<size_t> EngineTestAccess::MeshPeerCount(const Engine& e) {
@@ -46,25 +43,23 @@ std::optional<webrtc::ICESettings> EngineTestAccess::MeshICESettings(const Engin
 }
 
 EngineTestAccess::Controls EngineTestAccess::ControlState(const Engine& e) {
-  const Engine::Impl& i = *e.impl_;
-  Controls c;
-  c.aec = i.aec.Enabled();
-  c.noiseSuppression = i.noiseSuppressor.Enabled();
-  c.noiseSuppressionAggressive = i.noiseSuppressor.Aggressive();
-  c.dereverb = i.dereverb.Enabled();
-  c.agc = i.agc->Enabled();
-  c.vad = i.vad.Enabled();
-  c.cng = i.cng.Enabled();
-  c.monitor = i.monitorEnabled.load();
-  std::lock_guard lk(i.mu);
-  c.muted = i.muted;
-  c.speakerVolume = i.speakerVolume;
-  c.micVolume = i.micVolume;
-  c.inputDevice = i.inputDeviceID;
-  c.outputDevice = i.outputDeviceID;
-  c.inputOpen = i.input != nullptr;
-  c.outputOpen = i.output != nullptr;
-  return c;
+  const AudioPaths& p = e.impl_->paths;
+  const AudioPaths::Settings held = p.CurrentSettings();
+  return Controls{.aec = p.aec.Enabled(),
+                  .noiseSuppression = p.noiseSuppressor.Enabled(),
+                  .noiseSuppressionAggressive = p.noiseSuppressor.Aggressive(),
+                  .dereverb = p.dereverb.Enabled(),
+                  .agc = p.agc->Enabled(),
+                  .vad = p.vad.Enabled(),
+                  .cng = p.cng.Enabled(),
+                  .monitor = p.MonitorEnabled(),
+                  .muted = held.muted,
+                  .speakerVolume = held.speakerVolume,
+                  .micVolume = held.micVolume,
+                  .inputDevice = held.inputDeviceID,
+                  .outputDevice = held.outputDeviceID,
+                  .inputOpen = held.inputOpen,
+                  .outputOpen = held.outputOpen};
 }
 
 const Callbacks& EngineTestAccess::CallbacksOf(const Engine& e) { return e.impl_->opts.Callbacks; }
@@ -90,7 +85,7 @@ EngineTestAccess::LoopsRunning EngineTestAccess::Loops(const Engine& e) {
 
 void EngineTestAccess::StandInSession(Engine& e, std::shared_ptr<AudioBroadcaster> broadcaster,
                                       const std::string& peerID) {
-  e.impl_->broadcaster.store(std::move(broadcaster));
+  e.impl_->paths.SetBroadcaster(std::move(broadcaster));
   std::lock_guard lk(e.impl_->mu);
   e.impl_->peerID = peerID;
 }
@@ -99,37 +94,32 @@ void EngineTestAccess::StandInSession(Engine& e, std::shared_ptr<AudioBroadcaste
 // which ThreadSanitizer cannot order against a later store: the capture
 // thread, which loads the broadcaster, is stopped and joined first.
 Status EngineTestAccess::EndStandInSession(Engine& e) {
+  AudioPaths& p = e.impl_->paths;
   std::shared_ptr<AudioInput> in;
   {
-    std::lock_guard lk(e.impl_->mu);
-    in = e.impl_->input;
+    std::lock_guard lk(p.mu_);
+    in = p.input_;
   }
   Status stopped = in ? in->Stop() : Status{};
-  e.impl_->broadcaster.store(nullptr);
+  p.SetBroadcaster(nullptr);
   return stopped;
 }
 
 bool EngineTestAccess::AddPeer(Engine& e, const std::string& peer) {
   auto dec = audio::NewOpusDecoder();
   if (!dec) return false;
-  e.impl_->mixer.AddStream(peer);
-  std::lock_guard lk(e.impl_->mu);
-  e.impl_->decoder[peer] = std::shared_ptr<audio::OpusDecoder>(std::move(*dec));
-  e.impl_->publishReceiversLocked();
-  return true;
+  // A peer already there connects anew: a fresh decoder and receive stream.
+  (void)e.impl_->paths.RemoveDecoder(peer);
+  return e.impl_->paths.AddPeer(peer, std::shared_ptr<audio::OpusDecoder>(std::move(*dec)));
 }
 
 void EngineTestAccess::RemovePeer(Engine& e, const std::string& peer) {
-  {
-    std::lock_guard lk(e.impl_->mu);
-    e.impl_->decoder.erase(peer);
-    e.impl_->publishReceiversLocked();
-  }
-  e.impl_->mixer.RemoveStream(peer);
+  (void)e.impl_->paths.RemoveDecoder(peer);
+  e.impl_->paths.mixer.RemoveStream(peer);
 }
 
 void EngineTestAccess::DeliverAudio(Engine& e, const std::string& peer, std::span<const uint8_t> packet) {
-  e.impl_->handlePeerAudio(peer, packet);
+  e.impl_->paths.HandlePeerAudio(peer, packet);
 }
 
 void EngineTestAccess::TickLevels(Engine& e) { e.impl_->levelTick(); }
