@@ -60,18 +60,18 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     bool settlesAfterStall;
   } cases[] = {
       // The marks where they hold on a loaded two-core machine.
-      // Measured on one (load average 6-18, five helpers building; ten runs
-      // of this test): correlation clean 0.97-0.99, 5 % 0.91-0.99, 15 %
-      // 0.92-0.99, bursts 0.94-0.99, jitter 0.94-0.98, stall 0.89-0.99;
+      // Measured on one (load average 4-18, five helpers building; eight
+      // runs of this test): correlation clean 0.97-0.99, 5 % 0.91-0.99, 15 %
+      // 0.92-0.99, bursts 0.93-0.99, jitter 0.94-0.98, stall 0.89-0.99;
       // longest gaps from 2 s on 0, 0-40, 0-30, 0-40, 0-40, 0-60 ms; jitter
-      // wait P95 75-100 ms (75-80 in most runs; the 95th percentile of the
+      // wait P95 75-80 ms (85-90 from 2 s on; the 95th percentile of the
       // lateness, which the target covers, is 67-78 ms there: the link's
       // 0-60 ms and the machine's scheduling). Where the machine itself
       // stalls for more than the 100 ms that concealment bridges, any row
-      // shows a silence of that length: the gap bars of the first rows keep
-      // room for it, and the jitter row's wait bar (mark 80 ms) keeps room
-      // for the scheduling delays. The figures against the marks are the
-      // benchmark's.
+      // shows a silence of that length (seen up to 220 ms at load 18): the
+      // gap bars of the first rows keep room for it, and the jitter row's
+      // wait bar (mark 80 ms) keeps 20 ms for the scheduling delays. The
+      // figures against the marks are the benchmark's.
       {"clean", {}, "", 0.85, 150, 60, false, 200, false},
       {"5 % random loss", {"-m statistic --mode random --probability 0.05 -j DROP"}, "", 0.9, 150, 80, false, 200, false},
       {"15 % random loss", {"-m statistic --mode random --probability 0.15 -j DROP"}, "", 0.8, 150, 100, true, 200, false},
@@ -80,7 +80,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
         "-m statistic --mode nth --every 49 --packet 0 -j DROP",
         "-m statistic --mode nth --every 48 --packet 0 -j DROP"},
        "", 0.8, 150, 70, false, 200, false},
-      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.8, 1000, 60, false, 120, false},
+      {"40 +- 30 ms jitter with reordering", {nfq}, "--delay-ms 40 --jitter-ms 30 --seed 3", 0.8, 1000, 60, false, 100, false},
       {"a 300 ms stall, then clean", {nfq}, "--spike-at-ms 1000 --spike-ms 300", 0.8, 1000, 1000, false, 0, true},
   };
   for (const auto& c : cases) {
