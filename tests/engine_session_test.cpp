@@ -636,10 +636,11 @@ TEST(EngineMessageLoop, DispatchWithoutPeers) {
 // ones before they do, and takes those of a rejoin's "joined"; connections
 // made afterwards use them.
 TEST(EngineMessageLoop, OfferedTurnCredentialsAreRenewed) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Taken again for each case: a case that ran long must not leave the next
+  // one's first credential too close to its expiry to be renewed.
+  int64_t now = 0;
   // A message of `type` offering a TURN server with this credential, valid for `ttl` seconds.
-  auto offering = [now](const std::string& type, int64_t ttl, const std::string& credential) {
+  auto offering = [&now](const std::string& type, int64_t ttl, const std::string& credential) {
     signaling::ServerMessage m;
     m.Type = type;
     m.PeerID = "p1";
@@ -647,25 +648,30 @@ TEST(EngineMessageLoop, OfferedTurnCredentialsAreRenewed) {
     return signaling::Encode(m);
   };
   // The TURN URL the connections get for that credential.
-  auto inUse = [now](int64_t ttl, const std::string& credential) {
+  auto inUse = [&now](int64_t ttl, const std::string& credential) {
     auto url = webrtc::TURNURLWithCredentials("turn:198.18.0.1:3478?transport=udp", std::to_string(now + ttl) + ":p1",
                                               credential);
     return url ? *url : "";
   };
   struct Case {
     std::string name;
-    std::string answer;  // to the request for fresh servers
-    std::string fresh;   // the TURN URL in use afterwards
+    std::string answerType;  // of the answer to the request for fresh servers
+    int64_t ttl;
+    std::string credential;
   };
   const Case cases[] = {
-      {"an answer to the request", offering("ice_servers", 3600, "fresh"), inUse(3600, "fresh")},
-      {"a rejoin", offering("joined", 7200, "rejoined"), inUse(7200, "rejoined")},
+      {"an answer to the request", "ice_servers", 3600, "fresh"},
+      {"a rejoin", "joined", 7200, "rejoined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string first = offering("joined", 6, "first");
+    const std::string answer = offering(c.answerType, c.ttl, c.credential);
+    const std::string fresh = inUse(c.ttl, c.credential);
     ScriptedServer srv([&](const std::string& got) -> std::vector<std::string> {
-      if (got.find("\"join\"") != std::string::npos) return {offering("joined", 6, "first")};
-      if (got == R"({"type":"ice_servers"})") return {c.answer};
+      if (got.find("\"join\"") != std::string::npos) return {first};
+      if (got == R"({"type":"ice_servers"})") return {answer};
       return {};
     });
     Rig rig(srv.URL());
@@ -676,7 +682,7 @@ TEST(EngineMessageLoop, OfferedTurnCredentialsAreRenewed) {
     };
     EXPECT_EQ(turnInUse(), inUse(6, "first"));
     // Asked once half the lifetime is gone, well before it ends.
-    EXPECT_TRUE(WaitUntil([&] { return turnInUse() == c.fresh; }, 10s)) << turnInUse();
+    EXPECT_TRUE(WaitUntil([&] { return turnInUse() == fresh; }, 10s)) << turnInUse();
     rig.eng->Disconnect();
   }
 }
