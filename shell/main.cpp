@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include "devices/pulse/pulse_device_manager.h"
 #include "devices/pulse/pulse_input.h"
 #include "devices/pulse/pulse_output.h"
@@ -15,6 +17,10 @@
 #include "shell/window.h"
 
 int main(int argc, char** argv) {
+  // OpenSSL frees its global state from an exit handler, while the media
+  // stack's threads (DTLS on the ICE thread) may still be using it when the
+  // window closes during a call: the OS reclaims it instead.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   using namespace talvox::shell;
   using talvox::devices::pulse::NewPulseInput;
   using talvox::devices::pulse::NewPulseOutput;

@@ -1,5 +1,6 @@
 # The desktop program: window, page bridge and the bound App object.
 find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
 pkg_check_modules(TALVOX_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0 x11)
 
 # Method table and argument checking: no GTK, testable on its own.
@@ -37,7 +38,7 @@ if(TARGET talvox_engine)
     talvox_room_server)
   if(TARGET talvox_pulse_devices)
     add_executable(talvox ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-    target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_pulse_devices)
+    target_link_libraries(talvox PRIVATE talvox_shell_app talvox_shell_window talvox_pulse_devices OpenSSL::Crypto)
     add_test(NAME talvox_start_failure_test
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window_test/start_failure.sh $<TARGET_FILE:talvox>)
     set_tests_properties(talvox_start_failure_test PROPERTIES LABELS "unit" TIMEOUT 120)

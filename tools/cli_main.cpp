@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <exception>
 
+#include <openssl/crypto.h>
+
 #include "tools/command_registry.h"
 
 int main(int argc, char** argv) {
+  // OpenSSL frees its global state from an exit handler, while the media
+  // stack's threads (DTLS on the ICE thread) may still be using it when a
+  // session ends with the process: the OS reclaims it instead.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   using talvox::tools::CommandRegistry;
   using talvox::tools::CommandRunner;
 
