@@ -54,7 +54,9 @@ class Promise {
     auto* hold = new std::shared_ptr<Shared>(state_);
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer data) {
-          auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
+          // A copy: once `done` is set the waiter may drop the promise, and
+          // with it `data`, before this function has returned.
+          auto s = *static_cast<std::shared_ptr<Shared>*>(data);
           {
             std::lock_guard lock(s->mu);
             s->done = true;
