@@ -166,6 +166,18 @@ void Meet(Call& call, const std::vector<std::string>& extra, const std::vector<s
   ASSERT_TRUE(catSeen) << call.ann->Out();
   call.catId = IdFrom(*catSeen, "peer joined ", "Cat");
   ASSERT_TRUE(call.Hearing(30s)) << "the listeners never heard Ann";
+  // Every connection is up before a fault: Bob may have muted Ann, so hearing
+  // alone does not show that his connection to her is.
+  const std::pair<Cli*, std::vector<std::string>> routes[] = {
+      {call.ann.get(), {call.bobId, call.catId}},
+      {call.bob.get(), {call.annId, call.catId}},
+      {call.cat.get(), {call.annId, call.bobId}}};
+  for (const auto& [member, others] : routes) {
+    for (const std::string& id : others) {
+      ASSERT_TRUE(member->WaitLine([&](const std::string& l) { return StartsWith(l, "route " + id + " "); }, 30s))
+          << "no connection to " << id << ":\n" << member->Out();
+    }
+  }
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
