@@ -25,6 +25,7 @@
 
 #include "engine/signaling/client.h"
 #include "server/ice_server_issuer.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tests/support/wait_until.h"
@@ -41,13 +42,6 @@ using namespace std::chrono_literals;
 using signaling::ServerMessage;
 
 constexpr auto kWait = 20s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool OnPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -188,7 +182,7 @@ TEST(TurnCredentials, CoturnAcceptsWhatTheServerIssuesAndNothingElse) {
   Child coturn({"turnserver", "-c", dir.File("turnserver.conf")}, dir.File("turnserver.out"));
   ASSERT_TRUE(coturn.Started());
   talvox::testing::WaitUntil([&] { return TcpAnswers(turnPort) || !coturn.Running(); }, kWait);
-  ASSERT_TRUE(TcpAnswers(turnPort)) << ReadAll(dir.File("turnserver.out")) << ReadAll(dir.File("turnserver.log"));
+  ASSERT_TRUE(TcpAnswers(turnPort)) << testing::ReadFile(dir.File("turnserver.out")) << testing::ReadFile(dir.File("turnserver.log"));
 
   const std::string stun = "stun:127.0.0.1:" + std::to_string(turnPort);
   const std::string turnUdp = "turn:127.0.0.1:" + std::to_string(turnPort) + "?transport=udp";
@@ -197,8 +191,8 @@ TEST(TurnCredentials, CoturnAcceptsWhatTheServerIssuesAndNothingElse) {
   auto server = TestServer::StartLogged({"--stun-url", stun, "--turn-url", turnUdp + "," + turnTcp,
                                          "--turn-secret-file", dir.File("secret"), "--turn-ttl", "600"},
                                         serverLog);
-  ASSERT_TRUE(server) << server.error().Text() << ReadAll(serverLog);
-  const std::string cmdline = ReadAll("/proc/" + std::to_string((*server)->Pid()) + "/cmdline");
+  ASSERT_TRUE(server) << server.error().Text() << testing::ReadFile(serverLog);
+  const std::string cmdline = testing::ReadFile("/proc/" + std::to_string((*server)->Pid()) + "/cmdline");
   EXPECT_NE(cmdline.find("--turn-secret-file"), std::string::npos);
   EXPECT_EQ(cmdline.find(secret), std::string::npos);
 
@@ -250,13 +244,13 @@ TEST(TurnCredentials, CoturnAcceptsWhatTheServerIssuesAndNothingElse) {
     const std::string log = dir.File(std::string("uclient-") + c.name);
     const int rc = Allocate(turnPort, c.user, c.password, log);
     ASSERT_NE(rc, -2) << "turnutils_uclient did not finish";
-    EXPECT_EQ(rc == 0, c.accepted) << rc << "\n" << ReadAll(log);
+    EXPECT_EQ(rc == 0, c.accepted) << rc << "\n" << testing::ReadFile(log);
   }
 
   (*host)->Close();
   (*guest)->Close();
   EXPECT_TRUE((*server)->Stop());
-  const std::string logText = ReadAll(serverLog);
+  const std::string logText = testing::ReadFile(serverLog);
   EXPECT_NE(logText.find("handing out ICE servers " + stun + ", " + turnUdp), std::string::npos) << logText;
   EXPECT_EQ(logText.find(secret), std::string::npos) << logText;
 }
@@ -272,7 +266,7 @@ TEST(TurnCredentials, SecretFromTheEnvironmentOrAFileNeverShows) {
   const std::string serverLog = dir.File("server.log");
   {
     auto server = TestServer::StartLogged({"--turn-url", "turns:turn.example.org:5349"}, serverLog);
-    ASSERT_TRUE(server) << server.error().Text() << ReadAll(serverLog);
+    ASSERT_TRUE(server) << server.error().Text() << testing::ReadFile(serverLog);
     std::stop_source stop;
     auto host = signaling::NewClient(stop.get_token(), (*server)->Url());
     ASSERT_TRUE(host) << host.error().Text();
@@ -319,12 +313,12 @@ TEST(TurnCredentials, SecretFromTheEnvironmentOrAFileNeverShows) {
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.Wait(kWait));
     EXPECT_EQ(run.ExitCode(), 1);
-    const std::string out = ReadAll(log);
+    const std::string out = testing::ReadFile(log);
     EXPECT_NE(out.find(c.error), std::string::npos) << out;
     EXPECT_EQ(out.find(secret), std::string::npos) << out;
   }
   unsetenv("TALVOX_SERVER_TURN_SECRET");
-  EXPECT_EQ(ReadAll(serverLog).find(secret), std::string::npos) << ReadAll(serverLog);
+  EXPECT_EQ(testing::ReadFile(serverLog).find(secret), std::string::npos) << testing::ReadFile(serverLog);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ class Lab {
     auto out = Shell(FindIP() + " netns exec " + tag_ + "-r" + std::to_string(site) + " iptables -w -L FORWARD -v -n -x");
     if (!out) return -1;
     long total = 0;
-    for (const auto& line : testing::SplitLines(*out)) {
+    for (const auto& line : testing::Lines(*out)) {
       if (line.find("to-site-") == std::string::npos) continue;
       total += std::strtol(line.c_str(), nullptr, 10);
     }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 #ifndef TALVOX_CLI_PATH
 #error "define TALVOX_CLI_PATH (the talvox-cli binary) for tests that include cli_process.h"
 #endif
@@ -27,20 +29,6 @@
 extern char** environ;
 
 namespace talvox::testing {
-
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 // A talvox-cli process with standard output and error in files. The
 // destructor kills it if it still runs, so a failing test leaves nothing behind.
@@ -88,9 +76,9 @@ class Cli {
   Cli& operator=(const Cli&) = delete;
 
   bool Started() const { return pid_ > 0; }
-  std::vector<std::string> Lines() const { return SplitLines(ReadAll(out_)); }
-  std::string Err() const { return ReadAll(err_); }
-  std::string Out() const { return ReadAll(out_); }
+  std::vector<std::string> Lines() const { return talvox::testing::Lines(ReadFile(out_.string())); }
+  std::string Err() const { return ReadFile(err_.string()); }
+  std::string Out() const { return ReadFile(out_.string()); }
 
   // Waits for a line of standard output that satisfies `match`; returns it.
   std::optional<std::string> WaitLine(const std::function<bool(const std::string&)>& match,
