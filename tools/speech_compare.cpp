@@ -96,8 +96,13 @@ HeardReport CompareSpeech(std::span<const int16_t> sent, std::span<const int16_t
     size_t end = std::min(begin + kPiece, matched);
     if (matched - end < kPiece / 2) end = matched;
     const std::span<const double> piece(s0.data() + begin, end - begin);
-    size_t from = 0, to = h.size() - piece.size();
+    // Until a piece is placed, it may start anywhere that leaves room for
+    // the rest of the matched speech after it: a loop heard in part at the
+    // recording's end would otherwise take the first piece and leave the
+    // next ones nowhere to go.
+    size_t from = 0, to = h.size() - (matched - begin);
     if (anchored) {
+      to = h.size() - piece.size();
       from = expected > kSlack ? expected - kSlack : 0;
       to = std::min(to, expected + kSlack);
     }

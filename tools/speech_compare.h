@@ -17,7 +17,8 @@ struct HeardReport {
 // Compares two 48 kHz mono recordings. The correlation is computed on the
 // signals low-passed and decimated to 8 kHz: the sent recording (its first
 // 4 s when longer) is cut into half-second pieces; the first is placed where
-// it matches best anywhere in the heard recording, each next one where it
+// it matches best anywhere in the heard recording that leaves room for the
+// rest, each next one where it
 // matches best within 250 ms of following the one before, so concealed or
 // dropped audio on the way does not count against the rest. The figure is
 // the pieces' correlations weighed by their energy.

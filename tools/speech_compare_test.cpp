@@ -75,6 +75,24 @@ TEST(SpeechCompareTest, SpeechShiftedByGapsOrDropsStillMatches) {
   }
 }
 
+// A listener recording a loop: whole repetitions, with some noise, and the
+// start of one more cut off by the recording's end, heard cleanly. That cut
+// repetition matches the sent speech's first piece best, but the rest of the
+// speech cannot follow it there; the whole repetitions still count as heard.
+TEST(SpeechCompareTest, LoopCutOffAtTheEndDoesNotTakeTheMatch) {
+  const auto sent = Syllables(48000, 5);
+  std::vector<int16_t> heard(48000 * 3 / 10, 0);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0, 1500);
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int16_t v : sent) heard.push_back(static_cast<int16_t>(std::clamp(v + noise(rng), -32768.0, 32767.0)));
+  }
+  heard.insert(heard.end(), sent.begin(), sent.begin() + 48000 * 6 / 10);
+  const HeardReport r = CompareSpeech(sent, heard);
+  EXPECT_GT(r.Correlation, 0.85);
+  EXPECT_LT(r.LagSeconds, 2.5);  // one of the whole repetitions, not the cut one at 3.3 s
+}
+
 TEST(SpeechCompareTest, OtherSpeechOrSilenceDoesNotMatch) {
   const auto sent = Syllables(48000 * 2, 1);
   const auto other = Syllables(48000 * 4, 99);
