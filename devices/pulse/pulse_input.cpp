@@ -3,13 +3,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <shared_mutex>
 
+#include "devices/pulse/device_worker.h"
 #include "devices/pulse/pcm_volume.h"
 #include "devices/pulse/pulse_device_id.h"
 #include "devices/pulse/pulse_stream.h"
-#include "devices/pulse/thread_priority.h"
 #include "engine/audio/byte_ring.h"
 
 namespace talvox::devices::pulse {
@@ -29,15 +28,11 @@ struct PulseInput::Core {
   bool muted = false;
   double volume = 1.0;
 
-  // Flow between the server's thread, the delivering thread and the callers.
-  std::mutex mu;
-  std::condition_variable cv;
-  audio::ByteRing ring{kRingBytes};  // server thread writes, delivering thread reads
-  bool running = false;
-  bool closing = false;
-  bool inCallback = false;
-  bool workerDone = false;
-  std::thread::id workerID;
+  // The delivering thread; the ring is under its lock (the server thread
+  // writes, the delivering thread reads).
+  DeviceWorker worker;
+  audio::ByteRing ring{kRingBytes};
+  std::array<uint8_t, kFrameBytes> frame{};  // delivering thread only
 
   // Latency figures for Latency(): the server's, and the captured audio still
   // in the ring behind the frame being delivered.
@@ -50,25 +45,17 @@ struct PulseInput::Core {
 
   // Server thread: captured bytes, in the server's sizes.
   void onData(std::span<const uint8_t> data) {
-    {
-      std::lock_guard lk(mu);
-      if (!running) return;
+    worker.Post([&] {
       (void)ring.Write(data);
-      if (ring.Size() < kFrameBytes) return;
-    }
-    cv.notify_one();
+      return ring.Size() >= kFrameBytes;
+    });
   }
 
   void onFailed() {
-    {
-      std::lock_guard lk(mu);
-      running = false;
-      ring.Clear();
-    }
-    cv.notify_all();
+    worker.Halt([&] { ring.Clear(); });
   }
 
-  void deliver(std::span<uint8_t> frame) {
+  void deliver(std::span<uint8_t> samples) {
     std::shared_ptr<const engine::FrameCallback> cb;
     bool isMuted;
     double vol;
@@ -79,30 +66,22 @@ struct PulseInput::Core {
       vol = volume;
     }
     if (isMuted || !cb || !*cb) return;
-    if (vol != 1.0) ScaleSamples(frame, vol);
-    (*cb)(frame);
+    if (vol != 1.0) ScaleSamples(samples, vol);
+    (*cb)(samples);
   }
 
-  // The delivering thread: cuts the captured stream into 960-sample frames.
-  void run() {
-    std::array<uint8_t, kFrameBytes> frame{};
-    RaiseAudioThreadPriority();
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return closing || (running && ring.Size() >= kFrameBytes); });
-      if (closing) break;
-      (void)ring.Read(frame);
-      ringLatencyNs.store(static_cast<int64_t>(ring.Size() / 2) * 1'000'000'000 / 48000,
-                          std::memory_order_relaxed);
-      inCallback = true;
-      lk.unlock();
-      deliver(frame);
-      lk.lock();
-      inCallback = false;
-      cv.notify_all();
-    }
-    workerDone = true;
-    cv.notify_all();
+  // The delivering thread cuts the captured stream into 960-sample frames.
+  DeviceWorker::Steps steps() {
+    return {
+        .ready = [this] { return ring.Size() >= kFrameBytes; },
+        .take =
+            [this] {
+              (void)ring.Read(frame);
+              ringLatencyNs.store(static_cast<int64_t>(ring.Size() / 2) * 1'000'000'000 / 48000,
+                                  std::memory_order_relaxed);
+            },
+        .pass = [this] { deliver(frame); },
+    };
   }
 };
 
@@ -120,38 +99,17 @@ Result<std::shared_ptr<engine::AudioInput>> NewPulseInput(const std::string& dev
 
   std::shared_ptr<PulseInput> in(new PulseInput());
   in->core_ = core;
-  {
-    std::lock_guard lk(core->mu);
-    in->worker_ = std::thread([core] { core->run(); });
-    core->workerID = in->worker_.get_id();
-  }
+  core->worker.Launch(core, core->steps());
   return in;
 }
 
 PulseInput::~PulseInput() { Close(); }
 
 void PulseInput::Close() {
-  std::lock_guard closeLock(closeMu_);
-  if (closed_ || !core_) return;
-  closed_ = true;
-  const bool onWorker = std::this_thread::get_id() == worker_.get_id();
-  {
-    std::lock_guard lk(core_->mu);
-    core_->closing = true;
-    core_->running = false;
-    core_->cv.notify_all();
-  }
-  // The engine's callbacks never wait for the thread that closes a device, so
-  // the delivering thread always ends: it is joined. Only a close from inside
-  // the callback cannot join its own thread; that thread ends by itself right
-  // after and holds its share of the core.
-  if (onWorker) {
-    worker_.detach();
-  } else {
-    worker_.join();
-  }
-  std::lock_guard lk(core_->streamMu);
-  core_->stream.reset();
+  core_->worker.Close([&] {
+    std::lock_guard lk(core_->streamMu);
+    core_->stream.reset();
+  });
 }
 
 void PulseInput::SetMuted(bool muted) {
@@ -177,9 +135,7 @@ Status PulseInput::Start() {
     if (!core_->stream) return Fail("device is closed");
     if (auto st = core_->stream->SetCorked(false); !st) return st;
   }
-  std::lock_guard lk(core_->mu);
-  core_->ring.Clear();
-  core_->running = true;
+  core_->worker.Start([&] { core_->ring.Clear(); });
   return {};
 }
 
@@ -189,16 +145,9 @@ std::chrono::nanoseconds PulseInput::Latency() const {
 }
 
 Status PulseInput::Stop() {
-  {
-    std::unique_lock lk(core_->mu);
-    core_->running = false;
-    core_->ring.Clear();
-    // A handshake: a frame being delivered is finished before Stop returns
-    // (unless Stop is called from inside it).
-    if (std::this_thread::get_id() != core_->workerID) {
-      core_->cv.wait(lk, [&] { return !core_->inCallback; });
-    }
-  }
+  // A handshake: a frame being delivered is finished before Stop returns
+  // (unless Stop is called from inside it).
+  core_->worker.Stop([&] { core_->ring.Clear(); });
   std::lock_guard lk(core_->streamMu);
   if (!core_->stream) return Fail("device is closed");
   return core_->stream->SetCorked(true);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/devices.h"
 #include "engine/error.h"
@@ -40,9 +38,6 @@ class PulseInput final : public engine::AudioInput {
   PulseInput() = default;
 
   std::shared_ptr<Core> core_;
-  std::thread worker_;
-  std::mutex closeMu_;
-  bool closed_ = false;
 };
 
 // Opens the capture device with the given identifier text (see

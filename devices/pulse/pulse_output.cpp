@@ -4,14 +4,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <shared_mutex>
 
+#include "devices/pulse/device_worker.h"
 #include "devices/pulse/pcm_volume.h"
 #include "devices/pulse/pulse_device_id.h"
 #include "devices/pulse/pulse_stream.h"
-#include "devices/pulse/thread_priority.h"
 
 namespace talvox::devices::pulse {
 namespace {
@@ -27,17 +26,10 @@ struct PulseOutput::Core {
   std::shared_ptr<const engine::NeedDataCallback> onNeedData;
   double volume = 1.0;
 
-  // Flow between the server's thread, the producing thread and the callers.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;
-  bool closing = false;
-  bool inCallback = false;
-  bool workerDone = false;
+  // The producing thread; the requests are under its lock.
+  DeviceWorker worker;
   bool dropPending = false;  // the next pass forgets the partly written frame
   uint64_t requests = 0;     // server requests not yet served
-  std::thread::id workerID;
-  std::atomic<bool> runningFlag{false};  // lets a fill pass end early on Stop
 
   // The server's latency for Latency(), from its last request for data.
   std::atomic<int64_t> serverLatencyNs{0};
@@ -52,20 +44,14 @@ struct PulseOutput::Core {
   std::size_t framePos = kFrameBytes;  // bytes of frame already written
 
   void onWritable() {
-    {
-      std::lock_guard lk(mu);
+    worker.Post([&] {
       ++requests;
-    }
-    cv.notify_one();
+      return true;
+    });
   }
 
   void onFailed() {
-    {
-      std::lock_guard lk(mu);
-      running = false;
-      runningFlag.store(false);
-    }
-    cv.notify_all();
+    worker.Halt([] {});
   }
 
   void produce() {
@@ -95,7 +81,7 @@ struct PulseOutput::Core {
       }
       if (want == 0) return;
       while (want > 0) {
-        if (!runningFlag.load()) return;
+        if (!worker.Running()) return;
         if (framePos == kFrameBytes) produce();
         const std::size_t n = std::min(want, kFrameBytes - framePos);
         {
@@ -108,26 +94,19 @@ struct PulseOutput::Core {
     }
   }
 
-  void run() {
-    RaiseAudioThreadPriority();
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return closing || (running && requests > 0); });
-      if (closing) break;
-      requests = 0;
-      if (dropPending) {
-        framePos = kFrameBytes;
-        dropPending = false;
-      }
-      inCallback = true;
-      lk.unlock();
-      fill();
-      lk.lock();
-      inCallback = false;
-      cv.notify_all();
-    }
-    workerDone = true;
-    cv.notify_all();
+  DeviceWorker::Steps steps() {
+    return {
+        .ready = [this] { return requests > 0; },
+        .take =
+            [this] {
+              requests = 0;
+              if (dropPending) {
+                framePos = kFrameBytes;
+                dropPending = false;
+              }
+            },
+        .pass = [this] { fill(); },
+    };
   }
 };
 
@@ -145,40 +124,20 @@ Result<std::shared_ptr<engine::AudioOutput>> NewPulseOutput(const std::string& d
 
   std::shared_ptr<PulseOutput> out(new PulseOutput());
   out->core_ = core;
-  {
-    std::lock_guard lk(core->mu);
-    out->worker_ = std::thread([core] { core->run(); });
-    core->workerID = out->worker_.get_id();
-  }
+  core->worker.Launch(core, core->steps());
   return out;
 }
 
 PulseOutput::~PulseOutput() { Close(); }
 
 void PulseOutput::Close() {
-  std::lock_guard closeLock(closeMu_);
-  if (closed_ || !core_) return;
-  closed_ = true;
-  const bool onWorker = std::this_thread::get_id() == worker_.get_id();
-  {
-    std::lock_guard lk(core_->mu);
-    core_->closing = true;
-    core_->running = false;
-    core_->runningFlag.store(false);
-    core_->cv.notify_all();
-  }
-  // The engine's callbacks never wait for the thread that closes a device, so
-  // the producing thread always ends: it is joined. Only a close from inside
-  // the callback cannot join its own thread; that thread ends by itself right
-  // after, holds its share of the core and finds the stream gone.
-  if (onWorker) {
-    worker_.detach();
-  } else {
-    worker_.join();
-  }
-  std::lock_guard lk(core_->streamMu);
-  if (core_->stream) core_->underflowsAtClose = core_->stream->Underflows();
-  core_->stream.reset();
+  // The producing thread ends before the stream goes: a close from inside
+  // the callback leaves that pass to find the stream gone.
+  core_->worker.Close([&] {
+    std::lock_guard lk(core_->streamMu);
+    if (core_->stream) core_->underflowsAtClose = core_->stream->Underflows();
+    core_->stream.reset();
+  });
 }
 
 void PulseOutput::SetOnNeedData(engine::NeedDataCallback onNeedData) {
@@ -199,13 +158,8 @@ Status PulseOutput::Start() {
     if (!core_->stream) return Fail("device is closed");
     if (auto st = core_->stream->SetCorked(false); !st) return st;
   }
-  {
-    std::lock_guard lk(core_->mu);
-    core_->running = true;
-    core_->runningFlag.store(true);
-    ++core_->requests;  // the server may have asked already while corked
-  }
-  core_->cv.notify_all();
+  // The server may have asked already while corked.
+  core_->worker.Start([&] { ++core_->requests; });
   return {};
 }
 
@@ -221,17 +175,9 @@ uint64_t PulseOutput::Underflows() const {
 }
 
 Status PulseOutput::Stop() {
-  {
-    std::unique_lock lk(core_->mu);
-    core_->running = false;
-    core_->runningFlag.store(false);
-    core_->dropPending = true;
-    // A handshake: a fill pass under way ends (it checks runningFlag between
-    // frames) before Stop returns, unless Stop is called from inside it.
-    if (std::this_thread::get_id() != core_->workerID) {
-      core_->cv.wait(lk, [&] { return !core_->inCallback; });
-    }
-  }
+  // A handshake: a fill pass under way ends (it checks Running() between
+  // frames) before Stop returns, unless Stop is called from inside it.
+  core_->worker.Stop([&] { core_->dropPending = true; });
   std::lock_guard lk(core_->streamMu);
   if (!core_->stream) return Fail("device is closed");
   auto st = core_->stream->SetCorked(true);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/devices.h"
 #include "engine/error.h"
@@ -44,9 +42,6 @@ class PulseOutput final : public engine::AudioOutput {
   PulseOutput() = default;
 
   std::shared_ptr<Core> core_;
-  std::thread worker_;
-  std::mutex closeMu_;
-  bool closed_ = false;
 };
 
 // Opens the playback device with the given identifier text (see
