@@ -106,10 +106,16 @@ const Input& BenchInput() {
   return in;
 }
 
+// The same with room tone at -60 dBFS under the far end: the played signal
+// is never digital silence, so the canceller skips nothing.
+const Input& RoomToneInput() {
+  static const Input in = MakeInput(kInputFrames, true, -60);
+  return in;
+}
+
 // ---- ours ----------------------------------------------------------------
 
-void BM_Ours_AEC(benchmark::State& state) {
-  const Input& in = BenchInput();
+void RunAec(benchmark::State& state, const Input& in) {
   AEC aec;
   aec.SetEnabled(true);
   std::vector<uint8_t> work(kFrame * 2);
@@ -122,6 +128,9 @@ void BM_Ours_AEC(benchmark::State& state) {
     f = (f + 1) % kInputFrames;
   }
 }
+
+void BM_Ours_AEC(benchmark::State& state) { RunAec(state, BenchInput()); }
+void BM_Ours_AEC_RoomTone(benchmark::State& state) { RunAec(state, RoomToneInput()); }
 
 // The canceller's tap loops alone for one frame (960 samples x 960 taps), in
 // each variant this processor runs, beside the floor every variant shares:
@@ -219,8 +228,7 @@ void BM_Ours_CNG(benchmark::State& state) {
   }
 }
 
-void BM_Ours_Chain(benchmark::State& state) {
-  const Input& in = BenchInput();
+void RunChain(benchmark::State& state, const Input& in) {
   AEC aec;
   NoiseSuppressor ns;
   DeReverb dr;
@@ -245,7 +253,11 @@ void BM_Ours_Chain(benchmark::State& state) {
   }
 }
 
+void BM_Ours_Chain(benchmark::State& state) { RunChain(state, BenchInput()); }
+void BM_Ours_Chain_RoomTone(benchmark::State& state) { RunChain(state, RoomToneInput()); }
+
 BENCHMARK(BM_Ours_AEC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_AEC_RoomTone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_AecTaps)
     ->Arg(static_cast<int>(AecTaps::Isa::Scalar))
     ->Arg(static_cast<int>(AecTaps::Isa::Sse2))
@@ -259,6 +271,7 @@ BENCHMARK(BM_Ours_AGC)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_VAD)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_CNG)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_Chain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_Chain_RoomTone)->Unit(benchmark::kMicrosecond);
 
 // ---- speexdsp --------------------------------------------------------------
 
@@ -465,6 +478,7 @@ void PrintCostTable(const std::map<std::string, double>& t) {
   };
   const Row rows[] = {
       {"echo canceller", "BM_Ours_AEC", "BM_Speex_Echo", "BM_WebRtc_Echo"},
+      {"echo c., room tone", "BM_Ours_AEC_RoomTone", "", ""},
       {"noise suppressor", "BM_Ours_NoiseSuppressor", "BM_Speex_Denoise", "BM_WebRtc_Denoise"},
       {"noise suppr. aggressive", "BM_Ours_NoiseSuppressorAggressive", "BM_Speex_Denoise",
        "BM_WebRtc_Denoise"},
@@ -473,6 +487,7 @@ void PrintCostTable(const std::map<std::string, double>& t) {
       {"voice activity", "BM_Ours_VAD", "BM_Speex_VAD", "BM_WebRtc_VAD"},
       {"comfort noise", "BM_Ours_CNG", "", ""},
       {"full capture chain", "BM_Ours_Chain", "BM_Speex_Chain", "BM_WebRtc_Chain"},
+      {"full chain, room tone", "BM_Ours_Chain_RoomTone", "", ""},
   };
   auto cell = [&](const char* name) -> double {
     auto it = t.find(name);
@@ -496,10 +511,12 @@ void PrintCostTable(const std::map<std::string, double>& t) {
     }
     std::printf("\n");
   }
-  const double chain = cell("BM_Ours_Chain");
-  if (chain > 0) {
-    std::printf("full chain: %.3f ms per frame against the 1 ms target (%.1f%% of the 20 ms period)\n",
-                chain / 1000, chain / 200);
+  for (const char* name : {"BM_Ours_Chain", "BM_Ours_Chain_RoomTone"}) {
+    const double chain = cell(name);
+    if (chain > 0) {
+      std::printf("%s: %.3f ms per frame against the 0.45 ms target (%.1f%% of the 20 ms period)\n",
+                  name, chain / 1000, chain / 200);
+    }
   }
 }
 

@@ -78,6 +78,8 @@ AEC::AEC()
       statDouble_(kStatFrames, 0),
       statEpoch_(kStatFrames, 0),
       window_(kFilterLen + kHistory - 1, 0.0),
+      nextLoud_(kFilterLen + kHistory, 0),
+      loudEnd_(kFilterLen + kHistory, 0),
       dump_(AECDump::FromEnvironment()) {}
 
 AEC::~AEC() = default;
@@ -282,6 +284,40 @@ void AEC::Process(std::span<uint8_t> pcm) {
       if (++src == R) src = 0;
     }
   }
+  // Silent stretches of the reference cost nothing exactly. A silent tap's
+  // terms are zeros: w * 0 is +-0 for any finite tap, r * r is +0, and a sum
+  // that starts at +0 never becomes -0 (round to nearest gives -0 only for
+  // -0 + -0), so adding them leaves every partial sum as it is; the sums
+  // over a window are those over its span from the first to the last
+  // non-zero sample. Likewise its update w + prev * g adds +-0 to a tap that
+  // is never -0 (taps start at +0, and a sum, the clamp and a reset never
+  // produce -0), so only the taps facing the previous window's span change.
+  {
+    uint32_t end = 0;
+    for (size_t t = 0; t < span; ++t) {
+      loudEnd_[t] = end;
+      if (window_[t] != 0.0) end = static_cast<uint32_t>(t + 1);
+    }
+    loudEnd_[span] = end;
+    uint32_t next = static_cast<uint32_t>(span);
+    nextLoud_[span] = next;
+    for (size_t t = span; t-- > 0;) {
+      if (window_[t] != 0.0) next = static_cast<uint32_t>(t);
+      nextLoud_[t] = next;
+    }
+  }
+  // The non-silent taps [lo, hi) of the window starting at `base` (lo == hi
+  // when it is all silence).
+  struct Taps {
+    size_t lo = 0, hi = 0;
+  };
+  const auto loudTaps = [&](size_t base) {
+    const size_t first = nextLoud_[base];
+    const size_t end = loudEnd_[base + L];
+    if (first >= end) return Taps{};
+    return Taps{first - base, end - base};
+  };
+
   double farPower = 0;
   const size_t farCount = std::min(n, R);
   for (size_t t = 0; t < farCount; ++t) farPower = farPower + window_[L - 1 + t] * window_[L - 1 + t];
@@ -300,14 +336,35 @@ void AEC::Process(std::span<uint8_t> pcm) {
   const bool guard = (delayMeasured_ || delayFromDevices_) && n <= kGuardSamples;
   if (guard) std::copy_n(pcm.begin(), 2 * n, guardCopy_.begin());
 
+  Taps prevTaps;
   for (size_t i = 0; i < n; ++i) {
-    win = window_.data() + (i % R);
+    const size_t base = i % R;
+    win = window_.data() + base;
+    const Taps cur = loudTaps(base);
     const double d = Normalize(SampleAt(pcm, i));
     // The previous sample's weight update is fused into this sample's dot
     // products: tap j is updated before it is read, so the arithmetic is
-    // exactly update-all-then-sum.
-    const AecTaps::Sums sums = prevWin != nullptr ? taps_->UpdateAndCorrelate(w, prevWin, prevG, win, L)
-                                                  : taps_->Correlate(w, win, L);
+    // exactly update-all-then-sum. Taps the previous window reaches and this
+    // one does not are updated on their own; those this one reaches and the
+    // previous one does not are left as they are by the fused update.
+    AecTaps::Sums sums;
+    if (prevWin != nullptr) {
+      const size_t lo = cur.lo < cur.hi ? cur.lo : prevTaps.hi;
+      const size_t hi = cur.lo < cur.hi ? cur.hi : prevTaps.hi;
+      if (prevTaps.lo < lo) {
+        const size_t to = std::min(prevTaps.hi, lo);
+        taps_->Update(w + prevTaps.lo, prevWin + prevTaps.lo, prevG, to - prevTaps.lo);
+      }
+      if (prevTaps.hi > hi) {
+        const size_t from = std::max(prevTaps.lo, hi);
+        taps_->Update(w + from, prevWin + from, prevG, prevTaps.hi - from);
+      }
+      if (cur.lo < cur.hi) {
+        sums = taps_->UpdateAndCorrelate(w + cur.lo, prevWin + cur.lo, prevG, win + cur.lo, cur.hi - cur.lo);
+      }
+    } else if (cur.lo < cur.hi) {
+      sums = taps_->Correlate(w + cur.lo, win + cur.lo, cur.hi - cur.lo);
+    }
     const double y = sums.y;
     const double E = sums.E;
     const double e = d - y;
@@ -324,8 +381,9 @@ void AEC::Process(std::span<uint8_t> pcm) {
     outEnergy += Normalize(SampleAt(pcm, i)) * Normalize(SampleAt(pcm, i));
     prevWin = win;
     prevG = g;
+    prevTaps = cur;
   }
-  taps_->Update(w, prevWin, prevG, L);
+  taps_->Update(w + prevTaps.lo, prevWin + prevTaps.lo, prevG, prevTaps.hi - prevTaps.lo);
 
   for (size_t k = 0; k < L; ++k) {
     if (w[k] > kWeightLimit) {

@@ -148,6 +148,11 @@ class AEC {
   // The ring unrolled for one frame, so every window is contiguous. Sized at
   // construction to filterLen + ring length - 1, enough for any frame length.
   std::vector<double> window_;
+  // Where the reference is not silent, for the windows of one frame:
+  // nextLoud_[t] is the first t' >= t with window_[t'] != 0 (or the unrolled
+  // length), loudEnd_[t] one past the last t' < t with window_[t'] != 0 (or 0).
+  std::vector<uint32_t> nextLoud_;
+  std::vector<uint32_t> loudEnd_;
 
   // What the canceller saw, when TALVOX_AEC_DUMP asks for it.
   std::unique_ptr<AECDump> dump_;

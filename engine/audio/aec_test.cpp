@@ -199,31 +199,52 @@ std::vector<AecTaps::Isa> TapVariants() {
   return out;
 }
 
+// Digital silence cut into `pcm`: runs of 1 to 1,200 samples, alternately
+// kept and zeroed, so windows begin, end and pause inside silence.
+std::vector<uint8_t> WithSilences(std::vector<uint8_t> pcm, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> run(1, 1200);
+  bool silent = seed % 2 == 0;
+  for (size_t i = 0; i < pcm.size() / 2;) {
+    const size_t end = std::min(pcm.size() / 2, i + run(rng));
+    for (; i < end; ++i) {
+      if (silent) StoreSample(pcm, i, 0);
+    }
+    silent = !silent;
+  }
+  return pcm;
+}
+
 TEST(AECTest, MatchesLiteralArithmeticBitForBit) {
   // Frame lengths inside the contract and beyond it (longer than 2R - L =
-  // 2880), with references of several lengths so refPos moves around.
+  // 2880), with references of several lengths so refPos moves around; the
+  // references dense, and with stretches of digital silence (which the
+  // canceller skips).
   const size_t frames[] = {960, 960, 1, 17, 960, 2880, 481, 2881, 4000, 960, 7000, 960};
-  for (AecTaps::Isa isa : TapVariants()) {
-    SCOPED_TRACE(AecTaps::Name(isa));
-    AEC aec;
-    Access::UseTaps(aec, isa);
-    Enabled(aec);
-    LiteralAec literal;
-    uint32_t seed = 100;
-    for (size_t n : frames) {
-      auto ref = RandomPcm(2 * (n % 1500 + 3), seed++, 12000);
-      aec.WriteReference(ref);
-      literal.WriteReference(ref);
-      auto mic = RandomPcm(2 * n, seed++, 12000);
-      auto expect = mic;
-      aec.Process(mic);
-      literal.Process(expect);
-      ASSERT_EQ(mic, expect) << "frame of " << n << " samples";
-      ASSERT_EQ(Access::RefPos(aec), static_cast<size_t>(literal.refPos));
-      const auto& w = Access::Weights(aec);
-      for (size_t k = 0; k < w.size(); ++k) {
-        ASSERT_EQ(std::memcmp(&w[k], &literal.weights[k], sizeof(double)), 0)
-            << "tap " << k << " after a frame of " << n;
+  for (const bool silences : {false, true}) {
+    for (AecTaps::Isa isa : TapVariants()) {
+      SCOPED_TRACE(std::string(AecTaps::Name(isa)) + (silences ? ", with silences" : ", dense"));
+      AEC aec;
+      Access::UseTaps(aec, isa);
+      Enabled(aec);
+      LiteralAec literal;
+      uint32_t seed = 100;
+      for (size_t n : frames) {
+        auto ref = RandomPcm(2 * (n % 1500 + 3), seed++, 12000);
+        if (silences) ref = WithSilences(std::move(ref), seed);
+        aec.WriteReference(ref);
+        literal.WriteReference(ref);
+        auto mic = RandomPcm(2 * n, seed++, 12000);
+        auto expect = mic;
+        aec.Process(mic);
+        literal.Process(expect);
+        ASSERT_EQ(mic, expect) << "frame of " << n << " samples";
+        ASSERT_EQ(Access::RefPos(aec), static_cast<size_t>(literal.refPos));
+        const auto& w = Access::Weights(aec);
+        for (size_t k = 0; k < w.size(); ++k) {
+          ASSERT_EQ(std::memcmp(&w[k], &literal.weights[k], sizeof(double)), 0)
+              << "tap " << k << " after a frame of " << n;
+        }
       }
     }
   }
