@@ -176,6 +176,74 @@ GstElement* FindRtpbin(GstElement* webrtc) {
   return found;
 }
 
+// Received packets past the stack's receive queue. Inside the stack each
+// transport's receive path is ICE source -> queue -> DTLS/SRTP decoder, and
+// the queue hands every packet from the ICE thread to a thread of its own: a
+// wake-up and a sleep per packet for nothing once the connection is up (the
+// queue only holds packets while the decoder is not ready yet). From then on
+// a probe on the queue's input hands each packet straight to the decoder, on
+// the ICE thread. The queue's output is skipped on purpose: the stack blocks
+// it whenever ICE leaves "connected", and a block there must never stall the
+// ICE thread, which also answers the far end's connectivity checks. Pushes
+// into the decoder hold its pad's stream lock, so the few packets still in
+// the queue at the switch never run through it at the same time as ours.
+struct QueueBypass {
+  GstPad* target;  // the decoder's input (a reference)
+};
+
+GstPadProbeReturn PassQueue(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  auto* by = static_cast<QueueBypass*>(user);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    (void)gst_pad_chain(by->target, GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    (void)gst_pad_chain_list(by->target, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  } else {
+    return GST_PAD_PROBE_OK;
+  }
+  // Taken over: the packet went on (or was refused downstream, which the
+  // queue would not have reported to the ICE source either).
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+// Puts PassQueue on every transport receive queue of `webrtc`; returns how many.
+int BypassReceiveQueues(GstElement* webrtc) {
+  int n = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    GstObject* parent = gst_object_get_parent(GST_OBJECT(e));
+    const bool receiveQueue = f && std::strcmp(GST_OBJECT_NAME(f), "queue") == 0 && parent &&
+                              std::strcmp(G_OBJECT_TYPE_NAME(parent), "TransportReceiveBin") == 0;
+    if (parent) gst_object_unref(parent);
+    if (receiveQueue) {
+      GstPad* in = gst_element_get_static_pad(e, "sink");
+      GstPad* out = gst_element_get_static_pad(e, "src");
+      GstPad* target = out ? gst_pad_get_peer(out) : nullptr;
+      if (in && target) {
+        gst_pad_add_probe(in, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          PassQueue, new QueueBypass{target}, [](gpointer p) {
+                            auto* by = static_cast<QueueBypass*>(p);
+                            gst_object_unref(by->target);
+                            delete by;
+                          });
+        target = nullptr;
+        ++n;
+      }
+      if (target) gst_object_unref(target);
+      if (out) gst_object_unref(out);
+      if (in) gst_object_unref(in);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return n;
+}
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer user) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     auto* self = static_cast<PeerConnection::Impl*>(user);
@@ -800,6 +868,11 @@ void PeerConnection::Impl::onConnectionState(GObject* object, GParamSpec*, gpoin
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(object, "connection-state", &s, nullptr);
   State state = FromStack(s);
+  // Connected means DTLS finished, so the decoder behind each receive queue
+  // has taken packets: from now on they go to it directly.
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !self->receiveQueuesBypassed.exchange(true)) {
+    (void)BypassReceiveQueues(self->webrtc);
+  }
   if (auto me = self->weak_from_this().lock()) {
     Runtime::Get().Events().Post([me, state] {
       if (state == State::Connected && me->stackState != State::Connected) me->connectedAt = NowNanos();

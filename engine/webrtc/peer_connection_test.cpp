@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,7 @@ struct Observed {
   std::condition_variable cv;
   std::vector<std::string> candidates;
   std::vector<std::vector<uint8_t>> payloads;
+  std::vector<std::string> receiveThreads;  // the name of the thread that handed each payload over
   std::vector<PacketInfo> infos;
   std::vector<State> states;
   std::vector<Route> routes;
@@ -81,8 +83,11 @@ struct Side {
     if (!made) return;
     pc = *made;
     pc->OnAudio = [o](std::span<const uint8_t> payload) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(o->mu);
       o->payloads.emplace_back(payload.begin(), payload.end());
+      o->receiveThreads.emplace_back(name);
       o->cv.notify_all();
     };
     pc->OnPacketInfo = [o](const PacketInfo& info) {
@@ -186,6 +191,9 @@ TEST(PeerConnection, CarriesEveryPayloadUnchangedOnePacketPerSampleInOrder) {
   std::lock_guard lock(p.b.seen->mu);
   ASSERT_EQ(p.b.seen->payloads.size(), sent.size());
   EXPECT_EQ(p.b.seen->payloads, sent);
+  // Once connected, packets come straight from the ICE source's thread: no
+  // hand-off to another thread (a wake-up per packet) on the way.
+  for (const std::string& t : p.b.seen->receiveThreads) EXPECT_THAT(t, StartsWith("nicesrc"));
   ASSERT_EQ(p.b.seen->infos.size(), sent.size());
   for (size_t i = 0; i < p.b.seen->infos.size(); ++i) {
     EXPECT_EQ(p.b.seen->infos[i].PayloadType, 111);

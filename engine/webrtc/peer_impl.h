@@ -122,6 +122,8 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   bool starterSent = false;
   // The DTLS-SRTP encoder has its key: pushing no longer blocks.
   std::atomic<bool> keySet{false};
+  // Received packets skip the stack's receive queues (set once, when first connected).
+  std::atomic<bool> receiveQueuesBypassed{false};
   // Whether written samples go to the stack (CarriesMedia): not before the
   // transport first came up, nor while it is down.
   std::atomic<bool> transportUp{false};
