@@ -1,53 +1,43 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 namespace talvox::devices::file {
 
 // A thread that runs one step every 20 ms, on an absolute schedule, until
 // stopped. The file-backed devices use it in place of a sound card's clock.
+// Steps never overlap. Start, Stop and the destructor may be called from
+// inside a step (the device's callback): Stop there only tells the thread to
+// end after this step, Start there takes that back. The step must hold on to
+// the state it uses, as a device may go from inside its own callback.
 class PacedWorker {
  public:
-  ~PacedWorker() { Stop(); }
+  PacedWorker() = default;
+  PacedWorker(const PacedWorker&) = delete;
+  PacedWorker& operator=(const PacedWorker&) = delete;
+  ~PacedWorker();
 
   // Starts the steps; a second Start while running does nothing.
-  void Start(std::function<void()> step) {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) return;
-    thread_ = std::jthread([step = std::move(step)](std::stop_token stop) {
-      auto next = std::chrono::steady_clock::now();
-      std::mutex sleepMu;
-      std::condition_variable_any wake;
-      while (!stop.stop_requested()) {
-        step();
-        next += std::chrono::milliseconds(20);
-        std::unique_lock sleep(sleepMu);
-        wake.wait_until(sleep, stop, next, [] { return false; });
-      }
-    });
-  }
-
-  // Stops and waits for the thread; harmless when not running.
-  void Stop() {
-    std::jthread t;
-    {
-      std::lock_guard lock(mu_);
-      t = std::move(thread_);
-    }
-    if (t.joinable()) {
-      t.request_stop();
-      t.join();
-    }
-  }
+  void Start(std::function<void()> step);
+  // Stops and waits for the thread (for a step under way); harmless when not
+  // running.
+  void Stop();
 
  private:
-  std::mutex mu_;  // guards thread_
-  std::jthread thread_;
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // under mu
+  };
+  static void Loop(const std::shared_ptr<Run>& run, const std::function<void()>& step);
+
+  std::mutex mu_;  // guards run_ and thread_
+  std::shared_ptr<Run> run_;
+  std::thread thread_;
 };
 
 }  // namespace talvox::devices::file

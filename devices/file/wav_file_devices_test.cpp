@@ -238,6 +238,88 @@ TEST_F(WavFileDevicesTest, OutputKeepsTheHeaderValidWhileRecording) {
   (*out)->Close();
 }
 
+// Close races a Start on another thread: either the worker started first and
+// Close stops it, or Start fails. No frame is asked for after both returned,
+// and each file is complete.
+TEST_F(WavFileDevicesTest, OutputCloseWhileAnotherThreadStartsIt) {
+  std::atomic<int> afterClose{0};
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = (dir_ / ("race" + std::to_string(round) + ".wav")).string();
+    auto out = WavFileOutput::Create(path);
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    (*out)->SetOnNeedData([closed, &afterClose](uint32_t, std::span<uint8_t> buf) -> size_t {
+      if (closed->load()) afterClose.fetch_add(1);
+      std::fill(buf.begin(), buf.end(), uint8_t{0x22});
+      return buf.size();
+    });
+    std::atomic<bool> go{false};
+    Status started;
+    std::thread starter([&] {
+      while (!go.load()) std::this_thread::yield();
+      started = (*out)->Start();
+    });
+    go.store(true);
+    (*out)->Close();
+    starter.join();
+    closed->store(true);
+    if (!started) {
+      EXPECT_EQ(started.error().Text(), "device is closed");
+    }
+    EXPECT_EQ((*out)->Start().error().Text(), "device is closed");
+    (*out)->Close();  // a second close is harmless
+    auto samples = ReadSoundFile(path);
+    ASSERT_TRUE(samples.has_value()) << "round " << round << ": " << samples.error().Text();
+    EXPECT_EQ(samples->size() % 960, 0u);
+  }
+  // A worker left running would keep asking: give it a few frames' time.
+  EXPECT_FALSE(talvox::testing::WaitUntil([&] { return afterClose.load() > 0; }, std::chrono::milliseconds(200)))
+      << "frames asked for after Close";
+}
+
+// The callback closes its own device, or lets go of the last reference to it:
+// neither waits for itself, no frame follows, and the file is complete with
+// the frames written before.
+TEST_F(WavFileDevicesTest, OutputClosedFromInsideItsCallback) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "last reference dropped" : "Close");
+    const std::string path = (dir_ / (drop ? "drop.wav" : "close.wav")).string();
+    auto created = WavFileOutput::Create(path);
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    std::shared_ptr<WavFileOutput> out = std::move(*created);
+    std::weak_ptr<WavFileOutput> watch = out;
+    std::shared_ptr<WavFileOutput> held = out;  // the callback's, for the drop case
+    std::atomic<int> calls{0};
+    std::atomic<bool> closedInside{false};
+    out->SetOnNeedData([&](uint32_t, std::span<uint8_t> buf) -> size_t {
+      std::fill(buf.begin(), buf.end(), uint8_t{0x33});
+      if (calls.fetch_add(1) + 1 < 3) return buf.size();
+      if (drop) {
+        held.reset();
+      } else {
+        watch.lock()->Close();
+      }
+      closedInside.store(true);
+      return buf.size();
+    });
+    ASSERT_TRUE(out->Start().has_value());
+    if (drop) out.reset();
+    ASSERT_TRUE(WaitFor([&] { return closedInside.load(); }));
+    if (drop) {
+      ASSERT_TRUE(WaitFor([&] { return watch.expired(); })) << "the device was not let go";
+    } else {
+      EXPECT_EQ(out->Start().error().Text(), "device is closed");
+    }
+    EXPECT_FALSE(talvox::testing::WaitUntil([&] { return calls.load() > 3; }, std::chrono::milliseconds(200)))
+        << "frames asked for after Close";
+    auto samples = ReadSoundFile(path);
+    ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+    EXPECT_EQ(samples->size(), 2u * 960);  // the closing frame is not written
+    out.reset();
+    held.reset();
+  }
+}
+
 TEST_F(WavFileDevicesTest, OutputToAnUnwritablePlaceFails) {
   auto out = WavFileOutput::Create((dir_ / "no-such-dir" / "out.wav").string());
   ASSERT_FALSE(out.has_value());

@@ -1,14 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "devices/file/paced_worker.h"
 #include "engine/devices.h"
@@ -29,27 +24,26 @@ class WavFileOutput final : public engine::AudioOutput {
   static std::shared_ptr<WavFileOutput> Discard();
   ~WavFileOutput() override;
 
+  // Stops the device and completes the file; safe at any time: before
+  // Start, while another thread starts it, twice, from inside the callback
+  // (the frame under way is then not written). Start fails after it.
   void Close() override;
   void SetOnNeedData(engine::NeedDataCallback onNeedData) override;
   void SetVolume(double volume) override;
+  // Error: "device is closed".
   Status Start() override;
   Status Stop() override;
   // No sound server in between: nothing to report.
   std::chrono::nanoseconds Latency() const override { return std::chrono::nanoseconds{0}; }
 
+  struct Core;  // internal
+
  private:
   explicit WavFileOutput(SNDFILE* file);
-  void Step(SNDFILE* file);  // worker thread: one frame
 
-  std::shared_mutex mu_;  // guards onNeedData_, volume_
-  engine::NeedDataCallback onNeedData_;
-  double volume_ = 1.0;
-
-  std::mutex runMu_;  // guards file_
-  SNDFILE* file_ = nullptr;
-  std::array<uint8_t, 1920> out_{};      // worker thread only
-  std::array<int16_t, 960> samples_{};   // worker thread only
-  uint32_t framesSinceHeader_ = 0;       // worker thread only
+  std::mutex runMu_;  // orders Start and Close
+  bool closed_ = false;  // under runMu_
+  std::shared_ptr<Core> core_;  // shared with the worker's steps
   PacedWorker worker_;
 };
 
