@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "engine/clock.h"
-#include "server/raw_client.h"
-#include "server/test_redis.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/test_redis.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -222,7 +222,7 @@ class Abuser {
   long Steps() const { return steps_; }
 
  private:
-  using Raw = talvox::server::RawClient;
+  using Raw = talvox::testing::RawClient;
   static constexpr long kMaxSteps = 200000;
   static constexpr const char* kFrom = "127.0.0.2";
 
@@ -381,11 +381,11 @@ void BM_SignalingRelaySharedRooms(benchmark::State& state) {
   state.SetLabel(kSetups[setup]);
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<talvox::server::TestRedis> redis;
+    std::unique_ptr<talvox::testing::TestRedis> redis;
     std::vector<std::string> args{"--threads", "2", "--max-connections-per-address", "600", "--rooms-per-minute",
                                   "1000"};
     if (setup > 0) {
-      auto r = talvox::server::TestRedis::Start();
+      auto r = talvox::testing::TestRedis::Start();
       if (!r) {
         state.SkipWithError(r.error().Text().c_str());
         return;

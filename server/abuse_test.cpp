@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "engine/signaling/client.h"
-#include "server/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "server/room_hub.h"
 #include "tests/support/test_server.h"
 
 namespace talvox::server {
 namespace {
 
+using talvox::testing::RawClient;
 using talvox::testing::TestServer;
 
 using namespace std::chrono_literals;

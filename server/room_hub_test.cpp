@@ -9,11 +9,12 @@
 #include "server/ice_server_issuer.h"
 #include "server/redis_connection.h"
 #include "server/redis_hub.h"
-#include "server/test_redis.h"
+#include "tests/support/test_redis.h"
 
 namespace talvox::server {
 namespace {
 
+using talvox::testing::TestRedis;
 using signaling::DecodeServerMessage;
 using signaling::ServerMessage;
 
@@ -133,8 +134,8 @@ struct Fixture {
 };
 
 // The exchanges a member sees, on one hub and on three instances sharing Redis.
-class Protocol : public testing::TestWithParam<Setup> {};
-INSTANTIATE_TEST_SUITE_P(Setups, Protocol, testing::Values(Setup::OneHub, Setup::ThreeInstances),
+class Protocol : public ::testing::TestWithParam<Setup> {};
+INSTANTIATE_TEST_SUITE_P(Setups, Protocol, ::testing::Values(Setup::OneHub, Setup::ThreeInstances),
                          [](const auto& c) {
                            return c.param == Setup::OneHub ? std::string("OneHub")
                                                               : std::string("ThreeInstancesThroughRedis");

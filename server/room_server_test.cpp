@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "engine/signaling/client.h"
-#include "server/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "server/room_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -24,6 +24,7 @@
 namespace talvox::server {
 namespace {
 
+using talvox::testing::RawClient;
 using talvox::testing::TestServer;
 using talvox::testing::TempDir;
 

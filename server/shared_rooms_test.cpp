@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "engine/signaling/messages.h"
-#include "server/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "server/redis_connection.h"
 #include "server/redis_hub.h"
-#include "server/test_redis.h"
+#include "tests/support/test_redis.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tests/support/wait_until.h"
@@ -27,6 +27,8 @@
 namespace talvox::server {
 namespace {
 
+using talvox::testing::RawClient;
+using talvox::testing::TestRedis;
 using talvox::testing::TestServer;
 using talvox::testing::TempDir;
 

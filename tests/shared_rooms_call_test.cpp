@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server/test_redis.h"
+#include "tests/support/test_redis.h"
 #include "tests/support/test_server.h"
 #include "tests/support/cli_process.h"
 #include "tests/support/recording.h"
@@ -81,7 +81,7 @@ class SharedRoomsCall : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<server::TestRedis> redis_;
+  std::unique_ptr<testing::TestRedis> redis_;
   std::vector<std::unique_ptr<testing::TestServer>> servers_;
   std::vector<std::pair<std::string, std::unique_ptr<Cli>>> members_;
 };
@@ -94,7 +94,7 @@ std::string IdIn(const std::string& line, const std::string& prefix, const std::
 }
 
 TEST_F(SharedRoomsCall, MembersOfAKilledInstanceFailOverAndTheCallGoesOn) {
-  auto redis = server::TestRedis::Start();
+  auto redis = testing::TestRedis::Start();
   ASSERT_TRUE(redis) << redis.error().Text();
   redis_ = std::move(*redis);
   for (int i = 0; i < 3; ++i) {

@@ -5,7 +5,7 @@
 // restart finds the data again).
 // The destructor stops it (also when the test failed) and removes the directory.
 //
-//   auto redis = talvox::server::TestRedis::Start();
+//   auto redis = talvox::testing::TestRedis::Start();
 //   ASSERT_TRUE(redis) << redis.error().Text();
 //   TestServer::Start({"--redis", (*redis)->Url()});
 
@@ -17,7 +17,7 @@
 
 #include "engine/error.h"
 
-namespace talvox::server {
+namespace talvox::testing {
 
 class TestRedis {
  public:
@@ -43,4 +43,4 @@ class TestRedis {
   pid_t pid_ = -1;
 };
 
-}  // namespace talvox::server
+}  // namespace talvox::testing

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace talvox::server {
+namespace talvox::testing {
 
 class RawClient {
  public:
@@ -64,4 +64,4 @@ class RawClient {
   int partialOpcode_ = 0;
 };
 
-}  // namespace talvox::server
+}  // namespace talvox::testing

@@ -1,4 +1,4 @@
-#include "server/raw_client.h"
+#include "tests/support/raw_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace talvox::server {
+namespace talvox::testing {
 
 RawClient::RawClient(std::uint16_t port, const std::string& source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,4 +190,4 @@ bool RawClient::EndedWithin(std::chrono::milliseconds limit) {
   return ended_;
 }
 
-}  // namespace talvox::server
+}  // namespace talvox::testing

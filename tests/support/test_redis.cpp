@@ -1,4 +1,4 @@
-#include "server/test_redis.h"
+#include "tests/support/test_redis.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,10 +16,12 @@
 
 extern char** environ;
 
-namespace talvox::server {
+namespace talvox::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using server::RedisAddress;
+using server::RedisConnection;
 
 std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -116,4 +118,4 @@ TestRedis::~TestRedis() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace talvox::server
+}  // namespace talvox::testing
