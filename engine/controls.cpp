@@ -114,11 +114,7 @@ Status Engine::SetOutputDevice(const std::string& deviceID) {
 }
 
 std::optional<std::map<std::string, double>> Engine::GetPeerLatencies() const {
-  std::shared_ptr<webrtc::Mesh> m;
-  {
-    std::lock_guard lk(impl_->mu);
-    m = impl_->mesh.load();
-  }
+  std::shared_ptr<webrtc::Mesh> m = impl_->session.CurrentMesh();
   if (!m) return std::nullopt;
   return m->GetLatencies();
 }

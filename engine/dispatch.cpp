@@ -1,21 +1,21 @@
 // Server-message dispatch and the wiring of each new mesh.
 
-#include "engine/engine_impl.h"
+#include "engine/session.h"
 #include "engine/webrtc/signal_text.h"
 
 namespace talvox::engine {
 
-void Engine::Impl::setupMesh() {
-  const uint64_t gen = meshGen.load() + 1;
-  meshGen.store(gen);
-  auto m = std::make_shared<webrtc::Mesh>(iceSettings ? *iceSettings : webrtc::ICESettingsFromEnvironment());
-  std::weak_ptr<Impl> weak = weak_from_this();
+void Session::setupMesh() {
+  const uint64_t gen = meshGen_.load() + 1;
+  meshGen_.store(gen);
+  auto m = std::make_shared<webrtc::Mesh>(iceSettings_ ? *iceSettings_ : webrtc::ICESettingsFromEnvironment());
+  std::weak_ptr<Session> weak = self_;
 
   m->OnSignal = [weak, gen](const std::string& peer, const std::string& sdp,
                             const std::string& ice) {
     auto e = weak.lock();
-    if (!e || e->meshGen.load() != gen) return;
-    if (auto c = e->client.load()) (void)c->Signal(peer, sdp, ice);
+    if (!e || e->meshGen_.load() != gen) return;
+    if (auto c = e->client_.load()) (void)c->Signal(peer, sdp, ice);
   };
   m->OnPeerConnected = [weak, gen](const std::string& peer) {
     if (auto e = weak.lock()) e->onPeerConnected(gen, peer);
@@ -31,61 +31,61 @@ void Engine::Impl::setupMesh() {
   };
   m->OnPeerRoute = [weak, gen](const std::string& peer, webrtc::Route route) {
     auto e = weak.lock();
-    if (!e || e->meshGen.load() != gen) return;
-    if (e->opts.Callbacks.OnPeerRoute) e->opts.Callbacks.OnPeerRoute(peer, std::string(webrtc::RouteName(route)));
+    if (!e || e->meshGen_.load() != gen) return;
+    if (e->callbacks_.OnPeerRoute) e->callbacks_.OnPeerRoute(peer, std::string(webrtc::RouteName(route)));
   };
   // A packet from a replaced mesh (a connection still closing after a
   // reconnection) is dropped: the decoder filed under its peer id now belongs
   // to the newer connection, whose receive thread alone may use it.
   m->OnAudio = [weak, gen](const std::string& peer, std::span<const uint8_t> data) {
     auto e = weak.lock();
-    if (!e || e->meshGen.load() != gen) return;
-    e->paths.HandlePeerAudio(peer, data);
+    if (!e || e->meshGen_.load() != gen) return;
+    e->paths_.HandlePeerAudio(peer, data);
   };
   m->OnAudioHeader = [](const std::string&, const webrtc::PacketInfo& info) {
     AudioPaths::NotePacketHeader(info);
   };
 
-  mesh.store(m);
-  relayRetried.clear();
-  relayOfferDue.clear();
-  meshesMade.store(true);
-  paths.SetBroadcaster(std::make_shared<MeshBroadcaster>(m));
-  (void)paths.TakeDecoders();
+  mesh_.store(m);
+  relayRetried_.clear();
+  relayOfferDue_.clear();
+  meshesMade_.store(true);
+  paths_.SetBroadcaster(std::make_shared<MeshBroadcaster>(m));
+  (void)paths_.TakeDecoders();
 }
 
 // A peer connected for the first time gets a mixer stream and a decoder; a
 // peer back from a silence (or over a renewed connection) keeps both, and
 // with them its gain and mute.
-void Engine::Impl::onPeerConnected(uint64_t gen, const std::string& peer) {
-  if (meshGen.load() != gen || !mesh.load()) return;
+void Session::onPeerConnected(uint64_t gen, const std::string& peer) {
+  if (meshGen_.load() != gen || !mesh_.load()) return;
   bool back = false;
   {
-    std::lock_guard lk(mu);
-    if (meshGen.load() != gen) return;
-    if (paths.HasDecoder(peer)) back = reconnectingPeers.erase(peer) > 0;
+    std::lock_guard lk(mu_);
+    if (meshGen_.load() != gen) return;
+    if (paths_.HasDecoder(peer)) back = reconnectingPeers_.erase(peer) > 0;
   }
   if (back) {
-    if (opts.Callbacks.OnPeerReconnected) opts.Callbacks.OnPeerReconnected(peer);
+    if (callbacks_.OnPeerReconnected) callbacks_.OnPeerReconnected(peer);
     return;
   }
   auto dec = audio::NewOpusDecoder();
   if (!dec) return;  // the queue stays; this peer's packets are dropped
   std::shared_ptr<audio::OpusDecoder> d = std::move(*dec);
-  std::lock_guard lk(mu);
-  if (meshGen.load() != gen) return;
-  (void)paths.AddPeer(peer, std::move(d));
+  std::lock_guard lk(mu_);
+  if (meshGen_.load() != gen) return;
+  (void)paths_.AddPeer(peer, std::move(d));
 }
 
 // Silence on a connection: the peer is shown as reconnecting and keeps
 // everything until it is back or its connection fails.
-void Engine::Impl::onPeerReconnecting(uint64_t gen, const std::string& peer) {
+void Session::onPeerReconnecting(uint64_t gen, const std::string& peer) {
   {
-    std::lock_guard lk(mu);
-    if (meshGen.load() != gen || !presentPeers.contains(peer)) return;
-    if (!reconnectingPeers.insert(peer).second) return;
+    std::lock_guard lk(mu_);
+    if (meshGen_.load() != gen || !presentPeers_.contains(peer)) return;
+    if (!reconnectingPeers_.insert(peer).second) return;
   }
-  if (opts.Callbacks.OnPeerReconnecting) opts.Callbacks.OnPeerReconnecting(peer);
+  if (callbacks_.OnPeerReconnecting) callbacks_.OnPeerReconnecting(peer);
 }
 
 // A connection that failed before it ever carried audio (ICE found no way to
@@ -97,16 +97,16 @@ void Engine::Impl::onPeerReconnecting(uint64_t gen, const std::string& peer) {
 // other answers a fresh offer from a peer it never reached the same way. An
 // offer that cannot go out, or that does not come within kRelayOfferWait
 // (the offerer had no relay of its own to try), ends in "unreachable" too.
-void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
-  if (meshGen.load() != gen) return;
+void Session::onPeerFailed(uint64_t gen, const std::string& peer) {
+  if (meshGen_.load() != gen) return;
   bool everUp = false, present = false, retry = false;
-  std::shared_ptr<webrtc::Mesh> m = mesh.load();
+  std::shared_ptr<webrtc::Mesh> m = mesh_.load();
   {
-    std::lock_guard lk(mu);
-    if (meshGen.load() != gen) return;
-    everUp = paths.HasDecoder(peer);
-    present = presentPeers.contains(peer);
-    retry = !everUp && present && m && m->RelayFallbackPossible(peer) && relayRetried.insert(peer).second;
+    std::lock_guard lk(mu_);
+    if (meshGen_.load() != gen) return;
+    everUp = paths_.HasDecoder(peer);
+    present = presentPeers_.contains(peer);
+    retry = !everUp && present && m && m->RelayFallbackPossible(peer) && relayRetried_.insert(peer).second;
   }
   if (everUp) {
     onPeerDisconnected(gen, peer);
@@ -115,18 +115,18 @@ void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
   if (retry) {
     // The offer waits for the stack: not on the connection's event thread.
     if (m->IsOfferer(peer)) {
-      std::weak_ptr<Impl> weak = weak_from_this();
-      spawn([weak, m, peer, gen] {
+      std::weak_ptr<Session> weak = self_;
+      Spawn([weak, m, peer, gen] {
         auto e = weak.lock();
-        if (!e || e->meshGen.load() != gen) return;
+        if (!e || e->meshGen_.load() != gen) return;
         auto offer = m->AddPeerAsOfferer(peer, true);
-        auto c = e->client.load();
+        auto c = e->client_.load();
         if (offer && c && c->Signal(peer, *offer, "")) return;
         e->reportUnreachable(gen, peer);
       });
     } else {
-      std::lock_guard lk(mu);
-      if (meshGen.load() == gen) relayOfferDue[peer] = clock.Steady() + kRelayOfferWait;
+      std::lock_guard lk(mu_);
+      if (meshGen_.load() == gen) relayOfferDue_[peer] = clock_.Steady() + kRelayOfferWait;
     }
     return;
   }
@@ -134,38 +134,38 @@ void Engine::Impl::onPeerFailed(uint64_t gen, const std::string& peer) {
 }
 
 // A peer still present that never connected in this mesh.
-void Engine::Impl::reportUnreachable(uint64_t gen, const std::string& peer) {
+void Session::reportUnreachable(uint64_t gen, const std::string& peer) {
   {
-    std::lock_guard lk(mu);
-    if (meshGen.load() != gen || !presentPeers.contains(peer) || paths.HasDecoder(peer)) return;
+    std::lock_guard lk(mu_);
+    if (meshGen_.load() != gen || !presentPeers_.contains(peer) || paths_.HasDecoder(peer)) return;
   }
-  if (opts.Callbacks.OnPeerUnreachable) opts.Callbacks.OnPeerUnreachable(peer);
+  if (callbacks_.OnPeerUnreachable) callbacks_.OnPeerUnreachable(peer);
 }
 
 // A failed or closed connection removes its peer. Reports of a mesh that has
 // since been replaced are ignored: the peer may already be connected again
 // under the same id in the newer mesh. Each departure is reported once,
 // whichever of the server's notice and the connection's end comes first.
-void Engine::Impl::onPeerDisconnected(uint64_t gen, const std::string& peer) {
-  if (meshGen.load() != gen) return;
+void Session::onPeerDisconnected(uint64_t gen, const std::string& peer) {
+  if (meshGen_.load() != gen) return;
   std::shared_ptr<audio::OpusDecoder> gone;
   bool report = false;
   {
-    std::lock_guard lk(mu);
-    if (meshGen.load() != gen) return;
-    paths.mixer.RemoveStream(peer);
-    gone = paths.RemoveDecoder(peer);
-    reconnectingPeers.erase(peer);
-    report = presentPeers.erase(peer) > 0;
+    std::lock_guard lk(mu_);
+    if (meshGen_.load() != gen) return;
+    paths_.mixer.RemoveStream(peer);
+    gone = paths_.RemoveDecoder(peer);
+    reconnectingPeers_.erase(peer);
+    report = presentPeers_.erase(peer) > 0;
   }
-  if (report && opts.Callbacks.OnPeerLeft) opts.Callbacks.OnPeerLeft(peer);
+  if (report && callbacks_.OnPeerLeft) callbacks_.OnPeerLeft(peer);
 }
 
-void Engine::Impl::handleMessages(Session& s) {
-  const auto& cb = opts.Callbacks;
+void Session::handleMessages(Stay& s) {
+  const auto& cb = callbacks_;
   auto queue = s.client->Messages();
   while (std::optional<signaling::ServerMessage> m = queue->Pop()) {
-    // A session being torn down only drains its queue.
+    // A stay being torn down only drains its queue.
     if (s.ending.load()) continue;
     if (m->Type == "joined") {
       handleRejoined(s, *m);
@@ -176,22 +176,22 @@ void Engine::Impl::handleMessages(Session& s) {
     } else if (m->Type == "peer_left") {
       bool report = false;
       {
-        std::lock_guard lk(mu);
-        if (session.get() != &s) continue;
-        reconnectingPeers.erase(m->PeerID);
-        report = presentPeers.erase(m->PeerID) > 0;
-        (void)paths.RemoveDecoder(m->PeerID);
+        std::lock_guard lk(mu_);
+        if (stay_.get() != &s) continue;
+        reconnectingPeers_.erase(m->PeerID);
+        report = presentPeers_.erase(m->PeerID) > 0;
+        (void)paths_.RemoveDecoder(m->PeerID);
       }
       if (report && cb.OnPeerLeft) cb.OnPeerLeft(m->PeerID);
       (void)s.mesh->RemovePeer(m->PeerID);
-      paths.mixer.RemoveStream(m->PeerID);
+      paths_.mixer.RemoveStream(m->PeerID);
     } else if (m->Type == "peer_joined") {
       bool known = false, fresh = false;
       {
-        std::lock_guard lk(mu);
-        if (session.get() != &s) continue;
-        known = presentPeers.contains(m->PeerID);
-        fresh = presentPeers.insert(m->PeerID).second;
+        std::lock_guard lk(mu_);
+        if (stay_.get() != &s) continue;
+        known = presentPeers_.contains(m->PeerID);
+        fresh = presentPeers_.insert(m->PeerID).second;
       }
       // A member the server took back under its old id, whose connection
       // to us is still there: nothing to do.
@@ -210,8 +210,8 @@ void Engine::Impl::handleMessages(Session& s) {
 // are reported as joined (they offer to us). Under a new id (a server that
 // could not restore it) the others know us no more: the mesh is replaced and
 // everybody is met again, as after a fresh join.
-void Engine::Impl::handleRejoined(Session& s, const signaling::ServerMessage& m) {
-  const auto& cb = opts.Callbacks;
+void Session::handleRejoined(Stay& s, const signaling::ServerMessage& m) {
+  const auto& cb = callbacks_;
   std::string nick;
   bool sameId = false;
   std::shared_ptr<webrtc::Mesh> old;
@@ -220,28 +220,28 @@ void Engine::Impl::handleRejoined(Session& s, const signaling::ServerMessage& m)
   // Fresh credentials come with every rejoin.
   takeOfferedIce(s, m.IceServers);
   {
-    std::lock_guard lk(mu);
-    if (session.get() != &s) return;
-    sameId = peerID == m.PeerID;
-    peerID = m.PeerID;
-    nick = nickname;
+    std::lock_guard lk(mu_);
+    if (stay_.get() != &s) return;
+    sameId = peerID_ == m.PeerID;
+    peerID_ = m.PeerID;
+    nick = nickname_;
     if (!sameId) {
-      old = mesh.load();
-      gone.assign(presentPeers.begin(), presentPeers.end());
-      presentPeers.clear();
-      reconnectingPeers.clear();
+      old = mesh_.load();
+      gone.assign(presentPeers_.begin(), presentPeers_.end());
+      presentPeers_.clear();
+      reconnectingPeers_.clear();
       setupMesh();
-      s.mesh = mesh.load();
+      s.mesh = mesh_.load();
     }
     for (const auto& p : m.Peers) {
       listed.push_back(PeerInfo{p.ID, p.Nickname});
-      if (presentPeers.insert(p.ID).second) newcomers.push_back(PeerInfo{p.ID, p.Nickname});
+      if (presentPeers_.insert(p.ID).second) newcomers.push_back(PeerInfo{p.ID, p.Nickname});
     }
   }
   if (!sameId) {
     if (old) (void)old->Close();
     for (const auto& id : gone) {
-      paths.mixer.RemoveStream(id);
+      paths_.mixer.RemoveStream(id);
       if (cb.OnPeerLeft) cb.OnPeerLeft(id);
     }
     if (cb.OnSelfInfo) cb.OnSelfInfo(m.PeerID, nick);
@@ -260,7 +260,7 @@ void Engine::Impl::handleRejoined(Session& s, const signaling::ServerMessage& m)
   }
 }
 
-void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
+void Session::handleSignal(Stay& s, const signaling::ServerMessage& m) {
   const auto& ms = s.mesh;
   const std::string& from = m.From;
   if (!m.SDP.empty()) {
@@ -276,8 +276,8 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
       const bool ours = (state == webrtc::State::New || state == webrtc::State::Connecting) && ms->IsOfferer(from);
       std::string self;
       {
-        std::lock_guard lk(mu);
-        self = peerID;
+        std::lock_guard lk(mu_);
+        self = peerID_;
       }
       if (ours && self < from) {
         if (!m.ICE.empty()) (void)ms->AddICECandidate(from, m.ICE);
@@ -288,11 +288,11 @@ void Engine::Impl::handleSignal(Session& s, const signaling::ServerMessage& m) {
     // its side failed and tries again over relays alone (see onPeerFailed).
     bool retryOverRelay = false;
     if (held && offer && !ms->IsOfferer(from)) {
-      std::lock_guard lk(mu);
-      retryOverRelay = !paths.HasDecoder(from) && ms->RelayFallbackPossible(from);
+      std::lock_guard lk(mu_);
+      retryOverRelay = !paths_.HasDecoder(from) && ms->RelayFallbackPossible(from);
       if (retryOverRelay) {
-        relayRetried.insert(from);
-        relayOfferDue.erase(from);
+        relayRetried_.insert(from);
+        relayOfferDue_.erase(from);
       }
     }
     if (held && !offer) {

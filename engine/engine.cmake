@@ -14,6 +14,7 @@ set(TALVOX_SIGNALING_HOST "signal.talvox.app" CACHE STRING
 
 add_library(talvox_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/engine.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_paths.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/loops.cpp

@@ -35,6 +35,21 @@ struct AudioPathsTestAccess {
   static uint32_t NonSpeechRun(const AudioPaths& p) { return p.vadNonSpeechRun_.load(); }
 };
 
+// What the session does for the paths: a new mesh, an own peer id, the loops.
+struct SessionTestAccess {
+  // A new mesh, as a stay's start and the reconnect hand-off make one.
+  static std::shared_ptr<webrtc::Mesh> NewMesh(Session& s) {
+    std::lock_guard lk(s.mu_);
+    s.setupMesh();
+    return s.mesh_.load();
+  }
+  static void SetPeerID(Session& s, const std::string& id) {
+    std::lock_guard lk(s.mu_);
+    s.peerID_ = id;
+  }
+  static void StartLoops(Session& s) { s.startLoops(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,9 +134,9 @@ struct Rig {
   }
   // What ~Engine does.
   ~Rig() {
-    machinery->disconnect();
-    machinery->reapTasks(true);
-    if (machinery->meshesMade.load()) webrtc::WaitForClosedConnections();
+    machinery->session.Disconnect();
+    machinery->session.ReapTasks(true);
+    if (machinery->session.MeshesMade()) webrtc::WaitForClosedConnections();
   }
   Engine::Impl& impl() { return *machinery; }
   AudioPaths& paths() { return machinery->paths; }
@@ -364,18 +379,13 @@ TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
 // belongs to the peer's new connection.
 TEST(ReceivePath, PacketsOfAReplacedMeshAreDropped) {
   Rig rig;
-  std::shared_ptr<webrtc::Mesh> old;
-  {
-    std::lock_guard lk(rig.impl().mu);
-    rig.impl().setupMesh();
-    old = rig.impl().mesh.load();
-    rig.impl().setupMesh();  // what the reconnect hand-off does
-  }
+  std::shared_ptr<webrtc::Mesh> old = SessionTestAccess::NewMesh(rig.impl().session);
+  SessionTestAccess::NewMesh(rig.impl().session);  // what the reconnect hand-off does
   rig.AddPeer("p1");
   const auto opus = OpusPacket(8000);
   old->OnAudio("p1", opus);
   EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 0);
-  rig.impl().mesh.load()->OnAudio("p1", opus);
+  rig.impl().session.CurrentMesh()->OnAudio("p1", opus);
   EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 1);
 }
 
@@ -429,11 +439,8 @@ TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
   Rig rig(std::nullopt, o);
   auto& impl = rig.impl();
   impl.levelTick();  // no peer id, no peers: nothing to say
-  {
-    std::lock_guard lk(impl.mu);
-    impl.peerID = "me";
-    AudioPathsTestAccess::SetSelfLevel(impl.paths, 0.25);
-  }
+  SessionTestAccess::SetPeerID(impl.session, "me");
+  AudioPathsTestAccess::SetSelfLevel(impl.paths, 0.25);
   impl.paths.mixer.AddStream("quiet");
   impl.paths.mixer.AddStream("loud");
   impl.paths.mixer.WriteStream("loud", Frame(-32768));
@@ -614,7 +621,7 @@ TEST(Loops, PingPeriodFollowsThePingRate) {
     po.InitialMode = probe::ModeStats;
     po.DCPingHz = c.hz;
     Rig rig(po);
-    rig.impl().startLoops();
+    SessionTestAccess::StartLoops(rig.impl().session);
     EXPECT_EQ(rig.impl().loops.IsRunning().dcPing, c.periodNs.has_value());
     rig.impl().loops.Stop();
     rig.impl().loops.Stop();  // a second stop finds nothing to close
@@ -635,7 +642,7 @@ TEST(Loops, EchoReaperRunsWheneverThereIsARecorder) {
   Rig none(broken);
   ASSERT_FALSE(none.paths().probe.Present());
   for (auto [rig, runs] : {std::pair{&off, true}, std::pair{&none, false}}) {
-    rig->impl().startLoops();
+    SessionTestAccess::StartLoops(rig->impl().session);
     EXPECT_EQ(rig->impl().loops.IsRunning().echoReaper, runs);
     EXPECT_TRUE(rig->impl().loops.IsRunning().level);
     rig->impl().loops.Stop();

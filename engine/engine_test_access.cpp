@@ -5,13 +5,15 @@
 namespace talvox::engine {
 
 void EngineTestAccess::SetFirstMessageTimeout(Engine& e, std::chrono::milliseconds timeout) {
-  std::lock_guard lk(e.impl_->mu);
-  e.impl_->firstMessageTimeout = timeout;
+  Session& s = e.impl_->session;
+  std::lock_guard lk(s.mu_);
+  s.firstMessageTimeout_ = timeout;
 }
 
 void EngineTestAccess::SetRedialTiming(Engine& e, const signaling::RedialTiming& timing) {
-  std::lock_guard lk(e.impl_->mu);
-  e.impl_->redialTiming = timing;
+  Session& s = e.impl_->session;
+  std::lock_guard lk(s.mu_);
+  s.redialTiming_ = timing;
 }
 
 std::vector<std::string> EngineTestAccess::ConnectedPeers(const Engine& e) {
@@ -31,13 +33,13 @@ std::shared_ptr<audio::ReceiveStream> EngineTestAccess::ReceiveStream(const Engi
 }
 
 std::optional<size_t> EngineTestAccess::MeshPeerCount(const Engine& e) {
-  auto m = e.impl_->mesh.load();
+  auto m = e.impl_->session.CurrentMesh();
   if (!m) return std::nullopt;
   return m->PeerCount();
 }
 
 std::optional<webrtc::ICESettings> EngineTestAccess::MeshICESettings(const Engine& e) {
-  auto m = e.impl_->mesh.load();
+  auto m = e.impl_->session.CurrentMesh();
   if (!m) return std::nullopt;
   return m->GetICESettings();
 }
@@ -64,30 +66,33 @@ EngineTestAccess::Controls EngineTestAccess::ControlState(const Engine& e) {
 
 const Callbacks& EngineTestAccess::CallbacksOf(const Engine& e) { return e.impl_->opts.Callbacks; }
 
-std::unique_lock<std::mutex> EngineTestAccess::HoldSessionLock(Engine& e) { return std::unique_lock(e.impl_->mu); }
-
-size_t EngineTestAccess::BackgroundTasks(const Engine& e) {
-  std::lock_guard lk(e.impl_->tasksMu);
-  return e.impl_->tasks.size();
+std::unique_lock<std::mutex> EngineTestAccess::HoldSessionLock(Engine& e) {
+  return std::unique_lock(e.impl_->session.mu_);
 }
 
-void EngineTestAccess::JoinBackgroundTasks(Engine& e) { e.impl_->reapTasks(true); }
+size_t EngineTestAccess::BackgroundTasks(const Engine& e) {
+  const Session& s = e.impl_->session;
+  std::lock_guard lk(s.tasksMu_);
+  return s.tasks_.size();
+}
+
+void EngineTestAccess::JoinBackgroundTasks(Engine& e) { e.impl_->session.ReapTasks(true); }
 
 EngineTestAccess::LoopsRunning EngineTestAccess::Loops(const Engine& e) {
   const Engine::Impl& i = *e.impl_;
   const Loops::Running running = i.loops.IsRunning();
-  std::lock_guard lk(i.mu);
   return LoopsRunning{.level = running.level,
                       .dcPing = running.dcPing,
                       .echoReaper = running.echoReaper,
-                      .iceUpkeep = i.iceUpkeepDone != nullptr};
+                      .iceUpkeep = i.session.IceUpkeepRunning()};
 }
 
 void EngineTestAccess::StandInSession(Engine& e, std::shared_ptr<AudioBroadcaster> broadcaster,
                                       const std::string& peerID) {
   e.impl_->paths.SetBroadcaster(std::move(broadcaster));
-  std::lock_guard lk(e.impl_->mu);
-  e.impl_->peerID = peerID;
+  Session& s = e.impl_->session;
+  std::lock_guard lk(s.mu_);
+  s.peerID_ = peerID;
 }
 
 // libstdc++ 12's atomic shared_ptr releases a load with a relaxed decrement,

@@ -12,7 +12,7 @@
 
 #include <charconv>
 
-#include "engine/engine_impl.h"
+#include "engine/session.h"
 #include "engine/webrtc/ice_settings.h"
 
 namespace talvox::engine {
@@ -49,54 +49,54 @@ std::optional<std::chrono::seconds> RenewalDelay(int64_t expiry, int64_t unixNow
   return std::chrono::seconds(left / 2);
 }
 
-void Engine::Impl::setOfferedIceLocked(const std::vector<signaling::IceServer>& offered) {
-  iceSettings = SessionICESettings(offered);
-  if (relayOnly.load()) iceSettings->Policy = "relay";
-  iceExpiry.reset();
+void Session::setOfferedIceLocked(const std::vector<signaling::IceServer>& offered) {
+  iceSettings_ = SessionICESettings(offered);
+  if (relayOnly_.load()) iceSettings_->Policy = "relay";
+  iceExpiry_.reset();
   const std::optional<int64_t> expiry = CredentialExpiry(offered);
   if (!expiry) return;
-  if (auto delay = RenewalDelay(*expiry, clock.UnixSeconds())) {
-    iceExpiry = expiry;
-    iceRenewAt = clock.Steady() + *delay;
+  if (auto delay = RenewalDelay(*expiry, clock_.UnixSeconds())) {
+    iceExpiry_ = expiry;
+    iceRenewAt_ = clock_.Steady() + *delay;
   }
 }
 
-void Engine::Impl::takeOfferedIce(Session& s, const std::vector<signaling::IceServer>& offered) {
+void Session::takeOfferedIce(Stay& s, const std::vector<signaling::IceServer>& offered) {
   webrtc::ICESettings settings;
   std::shared_ptr<webrtc::Mesh> m;
   {
-    std::lock_guard lk(mu);
-    if (session.get() != &s) return;
+    std::lock_guard lk(mu_);
+    if (stay_.get() != &s) return;
     setOfferedIceLocked(offered);
-    settings = *iceSettings;
-    m = mesh.load();
+    settings = *iceSettings_;
+    m = mesh_.load();
   }
   if (m) m->SetICESettings(std::move(settings));
 }
 
-void Engine::Impl::iceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow) {
+void Session::IceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow) {
   std::vector<std::string> unreachable;
   std::shared_ptr<signaling::Client> c;
   uint64_t gen = 0;
   {
-    std::lock_guard lk(mu);
-    if (!session) return;
-    gen = meshGen.load();
-    for (auto it = relayOfferDue.begin(); it != relayOfferDue.end();) {
+    std::lock_guard lk(mu_);
+    if (!stay_) return;
+    gen = meshGen_.load();
+    for (auto it = relayOfferDue_.begin(); it != relayOfferDue_.end();) {
       if (it->second > now) {
         ++it;
         continue;
       }
       unreachable.push_back(it->first);
-      it = relayOfferDue.erase(it);
+      it = relayOfferDue_.erase(it);
     }
-    if (iceExpiry && now >= iceRenewAt) {
-      c = client.load();
+    if (iceExpiry_ && now >= iceRenewAt_) {
+      c = client_.load();
       // Asked again at half the time then left, until an answer comes.
-      if (auto delay = RenewalDelay(*iceExpiry, unixNow)) {
-        iceRenewAt = now + *delay;
+      if (auto delay = RenewalDelay(*iceExpiry_, unixNow)) {
+        iceRenewAt_ = now + *delay;
       } else {
-        iceExpiry.reset();
+        iceExpiry_.reset();
       }
     }
   }
@@ -104,20 +104,25 @@ void Engine::Impl::iceUpkeepTick(std::chrono::steady_clock::time_point now, int6
   if (c) (void)c->RequestIceServers();
 }
 
-void Engine::Impl::startIceUpkeep() {
+void Session::startIceUpkeep() {
   auto stop = std::make_shared<StopSignal>();
-  iceUpkeepDone = stop;
-  spawn([this, stop] {
+  iceUpkeepDone_ = stop;
+  Spawn([this, stop] {
     for (;;) {
-      if (stop->WaitUntil(clock.Steady() + kIceUpkeepPeriod)) return;
-      iceUpkeepTick(clock.Steady(), clock.UnixSeconds());
+      if (stop->WaitUntil(clock_.Steady() + kIceUpkeepPeriod)) return;
+      IceUpkeepTick(clock_.Steady(), clock_.UnixSeconds());
     }
   });
 }
 
-void Engine::Impl::stopIceUpkeep() {
-  if (iceUpkeepDone) iceUpkeepDone->Close();
-  iceUpkeepDone.reset();
+void Session::stopIceUpkeep() {
+  if (iceUpkeepDone_) iceUpkeepDone_->Close();
+  iceUpkeepDone_.reset();
+}
+
+bool Session::IceUpkeepRunning() const {
+  std::lock_guard lk(mu_);
+  return iceUpkeepDone_ != nullptr;
 }
 
 }  // namespace talvox::engine
