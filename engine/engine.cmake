@@ -37,3 +37,5 @@ talvox_add_test(NAME device_switch_stress_test SOURCES ${CMAKE_CURRENT_SOURCE_DI
   LIBS talvox_engine talvox_engine_testing talvox_test_support LABELS "unit;tsan")
 talvox_add_test(NAME engine_paths_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_paths_test.cpp
   LIBS talvox_engine talvox_engine_testing talvox_test_support LABELS "unit;tsan")
+talvox_add_test(NAME session_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/session_test.cpp
+  LIBS talvox_engine talvox_test_support LABELS "unit;tsan")

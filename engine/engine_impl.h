@@ -26,7 +26,7 @@
 
 namespace talvox::engine {
 
-struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+struct Engine::Impl {
   // The machinery of Engine::New (options resolved), also built on its own
   // by the engine's tests of its paths. With a device manager it listens to
   // the manager's reports until ~Engine withdraws the listener.

@@ -1,25 +1,25 @@
 // The capture and playback paths of the engine driven directly, without a
-// room: the engine's machinery is built on its own and a recording
-// broadcaster stands in for the mesh.
+// room: the audio paths are built on their own and a recording broadcaster
+// stands in for the mesh.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "engine/audio/level.h"
+#include "engine/audio_paths.h"
 #include "engine/clock.h"
 #include "engine/engine.h"
-#include "engine/engine_impl.h"
 #include "engine/engine_test_access.h"
+#include "engine/loops.h"
 #include "engine/probe/trailer.h"
-#include "engine/webrtc/peer_connection.h"
+#include "engine/session.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace talvox::engine {
@@ -35,24 +35,8 @@ struct AudioPathsTestAccess {
   static uint32_t NonSpeechRun(const AudioPaths& p) { return p.vadNonSpeechRun_.load(); }
 };
 
-// What the session does for the paths: a new mesh, an own peer id, the loops.
-struct SessionTestAccess {
-  // A new mesh, as a stay's start and the reconnect hand-off make one.
-  static std::shared_ptr<webrtc::Mesh> NewMesh(Session& s) {
-    std::lock_guard lk(s.mu_);
-    s.setupMesh();
-    return s.mesh_.load();
-  }
-  static void SetPeerID(Session& s, const std::string& id) {
-    std::lock_guard lk(s.mu_);
-    s.peerID_ = id;
-  }
-  static void StartLoops(Session& s) { s.startLoops(); }
-};
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class RecordingBroadcaster : public AudioBroadcaster {
@@ -71,16 +55,7 @@ class RecordingBroadcaster : public AudioBroadcaster {
   std::vector<std::vector<uint8_t>> packets_;
 };
 
-// A private directory for trace files, removed afterwards.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "talvox-engine-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return (fs::path(path) / name).string(); }
-  std::string path;
-};
+using testing::TempDir;
 
 // CSV lines after the header.
 std::vector<std::vector<std::string>> ReadRows(const std::string& file) {
@@ -128,18 +103,11 @@ std::vector<uint8_t> Tone(uint64_t frameIndex, double amplitude) {
 }
 
 struct Rig {
-  explicit Rig(std::optional<probe::Options> probeOpts = std::nullopt, Options o = {}) {
-    if (probeOpts) o.Probe = std::make_shared<probe::Options>(*probeOpts);
-    machinery = Engine::Impl::Create({}, o);
+  explicit Rig(std::optional<probe::Options> probeOpts = std::nullopt, Options o = {}) : opts(std::move(o)) {
+    if (probeOpts) opts.Probe = std::make_shared<probe::Options>(*probeOpts);
+    machinery = std::make_unique<AudioPaths>(opts, Clock::System());
   }
-  // What ~Engine does.
-  ~Rig() {
-    machinery->session.Disconnect();
-    machinery->session.ReapTasks(true);
-    if (machinery->session.MeshesMade()) webrtc::WaitForClosedConnections();
-  }
-  Engine::Impl& impl() { return *machinery; }
-  AudioPaths& paths() { return machinery->paths; }
+  AudioPaths& paths() { return *machinery; }
   audio::ByteRing& ring() { return AudioPathsTestAccess::MonitorRing(paths()); }
   double selfLevel() { return AudioPathsTestAccess::SelfLevel(paths()); }
   uint32_t nonSpeechRun() { return AudioPathsTestAccess::NonSpeechRun(paths()); }
@@ -163,7 +131,8 @@ struct Rig {
     return out;
   }
   std::shared_ptr<RecordingBroadcaster> sent = std::make_shared<RecordingBroadcaster>();
-  std::shared_ptr<Engine::Impl> machinery;
+  Options opts;  // the paths keep a reference
+  std::unique_ptr<AudioPaths> machinery;
 };
 
 std::vector<uint8_t> OpusPacket(int16_t amplitude) {
@@ -374,21 +343,6 @@ TEST(ReceivePath, AudioIsDecodedQueuedAndEchoRequestsAnsweredAfterwards) {
   EXPECT_EQ(recv[0][7], std::to_string(OpusPacket(8000).size()));
 }
 
-// After a reconnection the old mesh's connections close asynchronously; a
-// packet one of them still delivers must not reach the decoder that now
-// belongs to the peer's new connection.
-TEST(ReceivePath, PacketsOfAReplacedMeshAreDropped) {
-  Rig rig;
-  std::shared_ptr<webrtc::Mesh> old = SessionTestAccess::NewMesh(rig.impl().session);
-  SessionTestAccess::NewMesh(rig.impl().session);  // what the reconnect hand-off does
-  rig.AddPeer("p1");
-  const auto opus = OpusPacket(8000);
-  old->OnAudio("p1", opus);
-  EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 0);
-  rig.impl().session.CurrentMesh()->OnAudio("p1", opus);
-  EXPECT_EQ(rig.paths().mixer.PeerQueueDepth("p1"), 1);
-}
-
 TEST(PlaybackPath, ComfortNoiseFillsSilenceOnlyWhenEnabled) {
   Rig rig;
   auto quiet = rig.Mix(480);
@@ -428,28 +382,17 @@ TEST(PlaybackPath, MonitorBytesAreAddedAtTheStartAndTheSumClamps) {
   }
 }
 
-TEST(Loops, LevelTickReportsOwnAndPeerLevelsCappedAtOne) {
-  std::mutex mu;
-  std::vector<std::map<std::string, double>> reports;
-  Options o;
-  o.Callbacks.OnAudioLevels = [&](const std::map<std::string, double>& l) {
-    std::lock_guard lk(mu);
-    reports.push_back(l);
-  };
-  Rig rig(std::nullopt, o);
-  auto& impl = rig.impl();
-  impl.levelTick();  // no peer id, no peers: nothing to say
-  SessionTestAccess::SetPeerID(impl.session, "me");
-  AudioPathsTestAccess::SetSelfLevel(impl.paths, 0.25);
-  impl.paths.mixer.AddStream("quiet");
-  impl.paths.mixer.AddStream("loud");
-  impl.paths.mixer.WriteStream("loud", Frame(-32768));
-  impl.levelTick();
-  impl.levelTick();
-  std::lock_guard lk(mu);
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0], (std::map<std::string, double>{{"me", 0.25}, {"loud", 1.0}}));
-  EXPECT_EQ(reports[1], (std::map<std::string, double>{{"me", 0.0}, {"loud", 1.0}}));
+// What the level loop reports: the own level under the peer id (none
+// without one) and every peer's, each capped at 1; the own level is taken.
+TEST(Loops, LevelsAreOwnAndPeersCappedAtOne) {
+  Rig rig;
+  EXPECT_TRUE(rig.paths().TakeLevels("").empty());  // no peer id, no peers: nothing to say
+  AudioPathsTestAccess::SetSelfLevel(rig.paths(), 0.25);
+  rig.paths().mixer.AddStream("quiet");
+  rig.paths().mixer.AddStream("loud");
+  rig.paths().mixer.WriteStream("loud", Frame(-32768));
+  EXPECT_EQ(rig.paths().TakeLevels("me"), (std::map<std::string, double>{{"me", 0.25}, {"loud", 1.0}}));
+  EXPECT_EQ(rig.paths().TakeLevels("me"), (std::map<std::string, double>{{"me", 0.0}, {"loud", 1.0}}));
 }
 
 TEST(Loops, PingsAndEchoReaping) {
@@ -615,37 +558,6 @@ TEST(Loops, PingPeriodFollowsThePingRate) {
     if (p) {
       EXPECT_EQ(p->count(), *c.periodNs);
     }
-
-    // The loop itself starts only for a usable rate.
-    probe::Options po;
-    po.InitialMode = probe::ModeStats;
-    po.DCPingHz = c.hz;
-    Rig rig(po);
-    SessionTestAccess::StartLoops(rig.impl().session);
-    EXPECT_EQ(rig.impl().loops.IsRunning().dcPing, c.periodNs.has_value());
-    rig.impl().loops.Stop();
-    rig.impl().loops.Stop();  // a second stop finds nothing to close
-    EXPECT_FALSE(rig.impl().loops.IsRunning().dcPing);
-  }
-}
-
-TEST(Loops, EchoReaperRunsWheneverThereIsARecorder) {
-  // Probe off at session start: the reaper still runs, so switching the probe
-  // on later cannot make the pending map grow without bound.
-  Rig off;
-  ASSERT_TRUE(off.paths().probe.Present());
-  ASSERT_FALSE(off.paths().probe.Enabled());
-  probe::Options broken;
-  broken.InitialMode = probe::ModeFullTrace;
-  broken.SendLogPath = "/nonexistent-dir/send.csv";
-  broken.RecvLogPath = "/nonexistent-dir/recv.csv";
-  Rig none(broken);
-  ASSERT_FALSE(none.paths().probe.Present());
-  for (auto [rig, runs] : {std::pair{&off, true}, std::pair{&none, false}}) {
-    SessionTestAccess::StartLoops(rig->impl().session);
-    EXPECT_EQ(rig->impl().loops.IsRunning().echoReaper, runs);
-    EXPECT_TRUE(rig->impl().loops.IsRunning().level);
-    rig->impl().loops.Stop();
   }
 }
 
