@@ -60,10 +60,15 @@ struct TracePaths {
 
 // Drain pacing. The defaults are what the recorder uses; BackOff = false gives
 // the pure busy-poll (one yield per empty pass), kept for measurements.
+// Rows only wait in their rings for the sleep: at the busiest (a large room,
+// every row kind on) a few hundred rows a second arrive, far below a ring's
+// 4,096 rows per 10 ms sleep. A short sleep costs a wake-up per pass; 1 ms
+// made the drain task one of a member's busiest threads (1,000 wake-ups and
+// several empty passes a second while a call ran).
 struct DrainPacing {
   bool BackOff = true;
-  int IdlePassesBeforeSleep = 4;
-  std::chrono::microseconds IdleSleep{1000};
+  int IdlePassesBeforeSleep = 1;
+  std::chrono::microseconds IdleSleep{10'000};
 };
 
 // Copies of all six histories, oldest first.
