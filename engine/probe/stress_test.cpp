@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/probe/recorder.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "engine/probe/writer.h"
 
 namespace talvox::probe {
@@ -137,8 +139,15 @@ TEST(ProbeStressTest, RecordingWhileSwitchingModes) {
   stop.store(true);
   for (auto& th : threads) th.join();
   // The writer published during the storm is the one that keeps recording.
-  rec.RecordSend({.Seq = ~0ull, .TCaptureNs = 1});
-  rec.RecordRecv({.Seq = ~0ull, .TReceivedNs = 5});
+  // The storm may have filled its rings while the drain task slept (a full
+  // ring drops new rows), so the pair is recorded again until it is in.
+  EXPECT_TRUE(talvox::testing::WaitUntil(
+      [&] {
+        rec.RecordSend({.Seq = ~0ull, .TCaptureNs = 1});
+        rec.RecordRecv({.Seq = ~0ull, .TReceivedNs = 5});
+        return rec.LatencyStats().FramesJoined >= 1;
+      },
+      std::chrono::seconds(10)));
   ASSERT_TRUE(rec.Close().has_value());
   EXPECT_GE(rec.LatencyStats().FramesJoined, 1);
 }
