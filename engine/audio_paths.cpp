@@ -511,7 +511,7 @@ size_t AudioPaths::MixForOutput(uint32_t frameCount, std::span<uint8_t> out) {
   const std::span<uint8_t> block = out.first(bytes);
 
   const int64_t m0 = clock_.WallNanos();
-  mixer.MixInto(block);
+  const size_t pulls = mixer.MixInto(block);
   const int64_t m1 = clock_.WallNanos();
 
   if (cng.Enabled() && audio::CalculateRMS(block) < kComfortNoiseBelowRMS) cng.GenerateInto(block);
@@ -534,7 +534,13 @@ size_t AudioPaths::MixForOutput(uint32_t frameCount, std::span<uint8_t> out) {
   aec.WriteReference(block);
   const int64_t r1 = clock_.WallNanos();
 
-  if (probeOn()) probe.RecordPlayed(probe::PlayedRow{clock_.WallNanos(), m1 - m0, r1 - r0, frameCount});
+  // A device that asks in pieces shorter than a frame takes a peer's frame
+  // from its window only every so many pieces: the probe's play times are
+  // those of the blocks that took audio from a window (every block when the
+  // peers' audio is queued as it comes).
+  if (probeOn() && (pulls > 0 || !pullsPeerAudio())) {
+    probe.RecordPlayed(probe::PlayedRow{clock_.WallNanos(), m1 - m0, r1 - r0, frameCount});
+  }
   return bytes;
 }
 

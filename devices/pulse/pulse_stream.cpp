@@ -224,6 +224,9 @@ PulseStream::~PulseStream() {
 Status PulseStream::SetCorked(bool corked) {
   PulseContext::Lock lock(*ctx_);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail(ctx_->ErrorTextLocked());
+  // The server may report the first underflow (nothing written yet) while
+  // the uncork is still being confirmed: the start's grace runs from here.
+  if (!corked) uncorkedNs_.store(steadyNs(), std::memory_order_relaxed);
   SuccessResult result{ctx_.get()};
   pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, onSuccess, &result);
   if (op == nullptr) return Fail(ctx_->ErrorTextLocked());

@@ -135,6 +135,33 @@ TEST_F(Codec, IntoVariantsMatchAndCheckTheirBuffers) {
   EXPECT_EQ(d.error().Text(), "decoding opus: output buffer too small");
 }
 
+TEST_F(Codec, ConcealmentComesInWholeStepsUpToAFrame) {
+  std::vector<uint8_t> packet(kMaxPacketBytes);
+  auto n = enc->EncodeInto(Tone(960, 0), packet);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  packet.resize(*n);
+  std::vector<int16_t> pcm(kMaxDecodedSamples);
+  ASSERT_TRUE(dec->DecodeInto(packet, pcm).has_value());
+  struct Case {
+    size_t samples;
+    bool ok;
+  } cases[] = {{120, true}, {240, true}, {840, true}, {960, true}, {0, false}, {100, false}, {1080, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    auto m = dec->ConcealInto(pcm, c.samples);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*m, c.samples);
+    } else {
+      EXPECT_EQ(m.error().Text(), "concealing opus: length not a multiple of 2.5 ms up to 20 ms");
+    }
+  }
+  std::vector<int16_t> small_pcm(959);
+  auto d = dec->ConcealInto(small_pcm, 120);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Text(), "concealing opus: output buffer too small");
+}
+
 TEST(CodecLifetime, ManyEncodersAndDecodersReleaseTheirState) {
   // Run under AddressSanitizer, a leak or double release shows here.
   for (int i = 0; i < 50; ++i) {

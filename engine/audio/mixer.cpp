@@ -11,6 +11,10 @@
 namespace talvox::audio {
 namespace {
 
+// A source's short pieces are at least this long (2.5 ms); the pulls for one
+// mix are bounded by it.
+constexpr size_t kMinPullBytes = 240;
+
 // Per-thread scratch for the mix: grows to the largest frame a thread has
 // mixed and is then reused, so the playback callback does not allocate.
 struct MixScratch {
@@ -190,10 +194,11 @@ std::vector<uint8_t> Mixer::Mix(uint32_t frameCount) {
   return out;
 }
 
-void Mixer::MixInto(std::span<uint8_t> out) {
+size_t Mixer::MixInto(std::span<uint8_t> out) {
   const size_t frames = out.size() / 2;
   const size_t bytes = frames * 2;
-  if (frames == 0) return;
+  if (frames == 0) return 0;
+  size_t pulls = 0;
   std::memset(out.data(), 0, bytes);
   MixScratch& s = Scratch(frames);
   int32_t* acc = s.acc.data();
@@ -207,11 +212,15 @@ void Mixer::MixInto(std::span<uint8_t> out) {
       if (!buf) continue;
       const bool isMuted = entry.settings->muted.load(std::memory_order_relaxed);
       if (PlayoutSource* src = entry.source.get()) {
-        // Frames are made as they are needed: at most one beyond the mix.
-        for (size_t i = 0; i <= bytes / kFrameBytes && buf->Count() < bytes; ++i) {
-          const size_t got = src->PullFrame(s.pulled);
+        // Audio is made as it is needed, at most a frame beyond the mix; a
+        // source may give less than a frame at a time (bounded: at least
+        // kMinPullBytes each, but for the last).
+        for (size_t i = 0; i <= bytes / kMinPullBytes && buf->Count() < bytes; ++i) {
+          const size_t held = buf->Count();
+          const size_t got = src->PullFrame(s.pulled, held, bytes - held);
           if (got == 0) break;
-          buf->Write(std::span<const uint8_t>(s.pulled).first(got));
+          buf->Write(std::span<const uint8_t>(s.pulled).first(std::min(got, s.pulled.size())));
+          ++pulls;
         }
         if (isMuted) {
           (void)buf->Read(std::span<uint8_t>(tmp, bytes));  // kept in step, not heard
@@ -232,10 +241,11 @@ void Mixer::MixInto(std::span<uint8_t> out) {
       ++active;
     }
   }
-  if (active == 0) return;
+  if (active == 0) return pulls;
   for (size_t j = 0; j < frames; ++j) {
     StoreSample(out, j, static_cast<int16_t>(std::clamp(acc[j], int32_t{-32768}, int32_t{32767})));
   }
+  return pulls;
 }
 
 int Mixer::PeerQueueDepth(std::string_view peerID) const {

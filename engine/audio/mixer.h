@@ -69,8 +69,10 @@ class Mixer {
   std::vector<uint8_t> Mix(uint32_t frameCount);
   // The same into the caller's buffer, frameCount = out.size() / 2 (an odd
   // trailing byte is left untouched). After the first call of a thread at a
-  // given size it does not allocate: for the playback callback.
-  void MixInto(std::span<uint8_t> out);
+  // given size it does not allocate: for the playback callback. Returns how
+  // many times a stream source gave audio for this mix (0: everything came
+  // from what the buffers already held).
+  size_t MixInto(std::span<uint8_t> out);
 
   // Queued whole frames (count / 1920, plus the frames its source holds);
   // 0 when the peer has no stream.

@@ -242,7 +242,7 @@ TEST(MixerTest, MixSizesAndOddOutputByte) {
 class CountingSource : public PlayoutSource {
  public:
   explicit CountingSource(size_t frames) : left_(frames) {}
-  size_t PullFrame(std::span<uint8_t> out) override {
+  size_t PullFrame(std::span<uint8_t> out, size_t, size_t) override {
     ++pulls;
     if (left_ == 0) return 0;
     --left_;
@@ -287,6 +287,46 @@ TEST(MixerTest, AStreamSourceIsPulledOnlyWhenTheMixNeedsIt) {
   mixer->AddStream("a");
   mixer->Mix(960);
   EXPECT_EQ(src->pulls, before);
+}
+
+// A source that gives 2.5 ms pieces of one value and notes what it was asked.
+class PieceSource : public PlayoutSource {
+ public:
+  size_t PullFrame(std::span<uint8_t> out, size_t held, size_t wanted) override {
+    asked.push_back({held, wanted});
+    for (size_t i = 0; i < 120; ++i) StoreSample(out, i, 7);
+    return 240;
+  }
+  size_t BufferedFrames() const override { return 0; }
+  std::vector<std::pair<size_t, size_t>> asked;  // held, wanted (bytes)
+};
+
+TEST(MixerTest, ASourceGivingPiecesIsAskedAgainUntilTheBlockIsFull) {
+  auto mixer = NewMixer();
+  mixer->AddStream("a");
+  auto pieces = std::make_shared<PieceSource>();
+  mixer->SetStreamSource("a", pieces);
+  std::vector<uint8_t> out(960);
+  EXPECT_EQ(mixer->MixInto(out), 4u);
+  EXPECT_EQ(out, Constant(480, 7));
+  const std::vector<std::pair<size_t, size_t>> asked = {{0, 960}, {240, 720}, {480, 480}, {720, 240}};
+  EXPECT_EQ(pieces->asked, asked);
+
+  // A whole frame serves several small blocks: pulled once, and the blocks
+  // after it take nothing from the source.
+  mixer->AddStream("b");
+  auto frames = std::make_shared<CountingSource>(1);
+  mixer->SetStreamSource("b", frames);
+  mixer->SetPeerMuted("a", true);
+  std::vector<uint8_t> small(240);
+  EXPECT_EQ(mixer->MixInto(small), 2u);  // a (muted, kept in step) and b
+  EXPECT_EQ(small, Constant(120, 1));
+  mixer->RemoveStream("a");
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(mixer->MixInto(small), 0u) << i;
+    EXPECT_EQ(small, Constant(120, 1)) << i;
+  }
+  EXPECT_EQ(frames->pulls, 1);
 }
 
 // Writers on several threads, a reader mixing, the page's thread changing
@@ -352,7 +392,7 @@ class MarkedSource : public PlayoutSource {
  public:
   MarkedSource(int16_t value, std::atomic<std::thread::id>* destroyedOn) : value_(value), destroyedOn_(destroyedOn) {}
   ~MarkedSource() override { destroyedOn_->store(std::this_thread::get_id()); }
-  size_t PullFrame(std::span<uint8_t> out) override {
+  size_t PullFrame(std::span<uint8_t> out, size_t, size_t) override {
     for (size_t i = 0; i < static_cast<size_t>(kFrameSamples); ++i) StoreSample(out, i, value_);
     return kFrameBytes;
   }

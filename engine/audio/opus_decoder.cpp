@@ -37,9 +37,14 @@ Result<size_t> OpusDecoder::DecodeInto(std::span<const uint8_t> packet, std::spa
   return static_cast<size_t>(n);
 }
 
-Result<size_t> OpusDecoder::ConcealInto(std::span<int16_t> out) {
+Result<size_t> OpusDecoder::ConcealInto(std::span<int16_t> out) { return ConcealInto(out, kFrameSamples); }
+
+Result<size_t> OpusDecoder::ConcealInto(std::span<int16_t> out, size_t samples) {
   if (out.size() < kMaxDecodedSamples) return FailWrap("concealing opus", Error("output buffer too small"));
-  const int n = opus_decode(dec, nullptr, 0, out.data(), static_cast<int>(kFrameSamples), 0);
+  if (samples == 0 || samples > kMaxDecodedSamples || samples % kConcealStepSamples != 0) {
+    return FailWrap("concealing opus", Error("length not a multiple of 2.5 ms up to 20 ms"));
+  }
+  const int n = opus_decode(dec, nullptr, 0, out.data(), static_cast<int>(samples), 0);
   if (n < 0) return FailWrap("concealing opus", OpusError(n));
   return static_cast<size_t>(n);
 }

@@ -16,6 +16,8 @@ struct OpusDecoder;  // libopus's state
 namespace talvox::audio {
 
 inline constexpr size_t kMaxDecodedSamples = 960;
+// The shortest concealment libopus makes: 2.5 ms.
+inline constexpr size_t kConcealStepSamples = 120;
 
 class OpusDecoder {
  public:
@@ -35,6 +37,9 @@ class OpusDecoder {
   // One 20 ms frame of loss concealment (libopus decoding "no data"): an
   // extrapolation of the last frames that fades out over consecutive calls.
   Result<size_t> ConcealInto(std::span<int16_t> out);
+  // The same for `samples` samples, a multiple of kConcealStepSamples from
+  // one step to a frame (a short wait of the playout for a packet).
+  Result<size_t> ConcealInto(std::span<int16_t> out, size_t samples);
   // The 20 ms frame before `packet`, rebuilt from the packet's in-band FEC
   // data (concealment when it has none). Decode `packet` itself afterwards.
   Result<size_t> DecodeFECInto(std::span<const uint8_t> packet, std::span<int16_t> out);

@@ -32,6 +32,11 @@ constexpr int64_t kDropMarginNs = 2'000'000;
 // beyond where a drop leaves the playout: a playout just shortened by a
 // frame is not stretched again at once.
 constexpr int64_t kWaitSlackNs = 5'000'000;
+// A playback in pieces: a frame is shortened by a step (2.5 ms) when even
+// the smallest excess is over a step, this margin and a sixth of the
+// target's lateness (on a jittery link whole frames are dropped first).
+constexpr int64_t kStepNs = 2'500'000;
+constexpr int64_t kShortenMarginNs = 2'000'000;
 // Known frames beyond the target depth that are cut at once.
 constexpr size_t kBurstFrames = 5;
 // The limit after a missing packet: concealed and rebuilt frames, and the
@@ -78,6 +83,10 @@ void ReceiveStream::updateDepth(int64_t nowNs) {
 
 int64_t ReceiveStream::dropExcessNs() const {
   return kFrameNs + kDropMarginNs - std::min(kFrameNs / 2, targetNs_ / 6);
+}
+
+int64_t ReceiveStream::shortenExcessNs() const {
+  return kStepNs + kShortenMarginNs + std::min(kFrameNs / 2, targetNs_ / 6);
 }
 
 int64_t ReceiveStream::dueNs(uint32_t ts) const {
@@ -163,7 +172,7 @@ size_t ReceiveStream::ReceiveUnordered(std::span<const uint8_t> payload, std::sp
   return n ? *n : 0;
 }
 
-ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
+ReceiveStream::Step ReceiveStream::next(int64_t nowNs, size_t piece) {
   Step st;
   if (!started_) return st;
   // Places of control messages are passed over.
@@ -217,7 +226,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       ++counters_.LateDropped;
       ++counters_.Lost;
       ++playSeq_;
-      return next(nowNs);
+      return next(nowNs, piece);
     }
     const int64_t wait = std::max<int64_t>(0, nowNs - s.arrivalNs);
     const size_t bin = std::min<size_t>(static_cast<size_t>(wait / kWaitBinNs), kWaitBins - 1);
@@ -243,6 +252,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
     ++playSeq_;
     concealRun_ = 0;
     stretchCredit_ = 0;
+    stretchSamples_ = 0;
     playedAudio_ = true;
     st.action = Action::Decode;
     if (opts_.Adapt && has(playSeq_) && minExcessNs_[1] != INT64_MAX) {
@@ -255,6 +265,10 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       } else {
         overSinceNs_ = -1;
       }
+    }
+    if (opts_.Adapt && piece < kMaxDecodedSamples && !st.mayDrop && minExcessNs_[1] != INT64_MAX) {
+      // Played in pieces: over by less than a frame is shortened by steps.
+      st.mayShorten = std::min(minExcessNs_[0], minExcessNs_[1]) >= shortenExcessNs();
     }
     return st;
   }
@@ -289,13 +303,14 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
       ++counters_.FECRecovered;
       concealRun_ = 0;
       stretchCredit_ = 0;  // the wait bought this frame
+      stretchSamples_ = 0;
       st.action = Action::FEC;
     } else if (opts_.Adapt && stretchCredit_ > 0) {
       // The concealment played while waiting for it stands for it: the
       // delay does not grow by the frames that were waited for.
       --stretchCredit_;
       ++playSeq_;
-      return next(nowNs);
+      return next(nowNs, piece);
     } else if (opts_.Conceal && concealRun_ < kMaxConcealedFrames) {
       ++counters_.Concealed;
       ++concealRun_;
@@ -309,19 +324,42 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs) {
 
   // Nothing here: a late packet, or the peer stopped talking.
   if (playedAudio_) {
-    stretch();
+    if (opts_.Adapt && piece < kMaxDecodedSamples) {
+      // Played in pieces: wait a step at a time, so the playout comes after
+      // the packet by less than a step rather than by up to a frame. Each
+      // frame's worth of steps counts as a stretched frame.
+      if (opts_.Conceal && concealRun_ < kMaxConcealedFrames) {
+        st.action = Action::Conceal;
+        st.samples = std::clamp<size_t>((piece + kConcealStepSamples - 1) / kConcealStepSamples * kConcealStepSamples,
+                                        kConcealStepSamples, kMaxDecodedSamples);
+        stretchSamples_ += st.samples;
+        if (stretchSamples_ >= kMaxDecodedSamples) {
+          stretchSamples_ -= kMaxDecodedSamples;
+          ++counters_.Stretched;
+          ++concealRun_;
+          ++stretchCredit_;
+        }
+      }
+    } else {
+      stretch();
+    }
     if (st.action == Action::Nothing) playedAudio_ = false;
   }
   return st;
 }
 
-size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) {
+size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) { return Pull(out, nowNs, 0, kMaxDecodedSamples); }
+
+size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs, size_t heldSamples, size_t wantedSamples) {
   if (out.size() < static_cast<size_t>(kFrameSamples)) return 0;
+  // What the caller holds plays first: this audio is heard that much later.
+  nowNs += static_cast<int64_t>(std::min<size_t>(heldSamples, kWindowFrames * kMaxDecodedSamples)) * 62'500 / 3;
+  const size_t piece = std::min(wantedSamples, kMaxDecodedSamples);
   for (int attempt = 0; attempt < 2; ++attempt) {
     Step st;
     {
       std::lock_guard lk(mu_);
-      st = next(nowNs);
+      st = next(nowNs, piece);
     }
     const std::span<const uint8_t> packet(pullPacket_.data.data(), pullPacket_.size);
     Result<size_t> n = size_t{0};
@@ -335,17 +373,17 @@ size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) {
         n = decoder_->DecodeFECInto(packet, out);
         break;
       case Action::Conceal:
-        n = decoder_->ConcealInto(out);
+        n = decoder_->ConcealInto(out, st.samples);
         break;
       case Action::Silence:
         break;
     }
     size_t got = n ? *n : 0;
     if (got == 0) {
-      std::fill_n(out.begin(), kFrameSamples, int16_t{0});
-      got = kFrameSamples;
+      got = st.action == Action::Conceal ? st.samples : kMaxDecodedSamples;
+      std::fill_n(out.begin(), got, int16_t{0});
     }
-    const std::span<const int16_t> frame = out.first(got);
+    std::span<const int16_t> frame = out.first(got);
     if (attempt == 0 && st.mayDrop && (st.mustDrop || FrameRMS(frame) < kQuietRMS)) {
       // Over target: this frame goes, the next one plays in its place.
       std::lock_guard lk(mu_);
@@ -355,6 +393,17 @@ size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs) {
       }
       overSinceNs_ = -1;
       continue;
+    }
+    if (st.mayShorten && got > kConcealStepSamples && FrameRMS(frame) < kQuietRMS) {
+      // Over target by more than a step: its first step goes.
+      std::copy(out.begin() + kConcealStepSamples, out.begin() + static_cast<std::ptrdiff_t>(got), out.begin());
+      got -= kConcealStepSamples;
+      frame = out.first(got);
+      std::lock_guard lk(mu_);
+      ++counters_.Shortened;
+      for (int64_t& m : minExcessNs_) {
+        if (m != INT64_MAX) m -= kStepNs;
+      }
     }
     limit(out.first(got), st.action);
     if (onFrame_) onFrame_(frame);
@@ -397,9 +446,9 @@ void ReceiveStream::limit(std::span<int16_t> frame, Action how) {
   lastRMS_ = rms * gain;
 }
 
-size_t ReceiveStream::PullFrame(std::span<uint8_t> out) {
+size_t ReceiveStream::PullFrame(std::span<uint8_t> out, size_t heldBytes, size_t wantedBytes) {
   std::array<int16_t, kMaxDecodedSamples> pcm;
-  const size_t n = Pull(pcm, NowNanos());
+  const size_t n = Pull(pcm, NowNanos(), heldBytes / 2, (wantedBytes + 1) / 2);
   const size_t samples = std::min(n, out.size() / 2);
   for (size_t i = 0; i < samples; ++i) {
     const auto u = static_cast<uint16_t>(pcm[i]);

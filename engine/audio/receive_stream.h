@@ -65,6 +65,7 @@ struct ReceiveCounters {
   uint64_t LateDropped = 0;   // packets too late or duplicate, and frames dropped to shorten the delay
   uint64_t Lost = 0;          // frames given up (concealed, rebuilt or skipped)
   uint64_t Stretched = 0;     // concealment frames played while waiting for a late packet
+  uint64_t Shortened = 0;     // quiet frames played a step shorter to bring the delay down
   uint32_t TargetDepth = 1;   // frames: the target's lateness, and the cushion after losses
   double TargetMs = 0;        // the lateness the target covers (beyond the earliest arrival)
   double JitterMs = 0;        // RFC 3550 interarrival jitter
@@ -115,8 +116,23 @@ class ReceiveStream : public PlayoutSource {
   // The next 20 ms frame at time `nowNs` into `out` (at least kFrameSamples):
   // returns the samples written, kFrameSamples or 0 (nothing to play).
   size_t Pull(std::span<int16_t> out, int64_t nowNs);
+  // The same for a playback that plays in pieces shorter than a frame: the
+  // caller holds `heldSamples` of this stream to play first and lacks
+  // `wantedSamples` for its piece. With fewer than a frame wanted (and the
+  // playout target on), the playout follows the arrivals in 2.5 ms steps
+  // instead of whole frames:
+  // - nothing here to play: only the wanted samples (rounded up to a step)
+  //   are concealed while the packet is waited for, so a packet that comes
+  //   a little after its turn delays the playout by about that much, not by
+  //   a frame (each frame's worth of such steps counts as a stretched frame);
+  // - when even the smallest excess over the due times of the last half
+  //   second or second is more than a step and a margin, a quiet frame is
+  //   played a step shorter (its first 2.5 ms go).
+  // Returns the samples written: kFrameSamples, a whole number of steps, or
+  // 0 (nothing to play).
+  size_t Pull(std::span<int16_t> out, int64_t nowNs, size_t heldSamples, size_t wantedSamples);
   // PlayoutSource: Pull at NowNanos(), as little-endian bytes.
-  size_t PullFrame(std::span<uint8_t> out) override;
+  size_t PullFrame(std::span<uint8_t> out, size_t heldBytes, size_t wantedBytes) override;
   // Packets in the window.
   size_t BufferedFrames() const override;
 
@@ -148,14 +164,19 @@ class ReceiveStream : public PlayoutSource {
     Action action = Action::Nothing;
     bool mayDrop = false;  // the queue is over target: a quiet frame may go
     bool mustDrop = false;
+    bool mayShorten = false;  // over target by less: a quiet frame may be shortened
+    size_t samples = kMaxDecodedSamples;  // of a concealment
   };
 
   bool put(const Packet& h, std::span<const uint8_t> payload, bool audio);
-  Step next(int64_t nowNs);  // under mu_
+  // Under mu_; `piece`: samples wanted when the playback plays in pieces
+  // shorter than a frame, else kMaxDecodedSamples.
+  Step next(int64_t nowNs, size_t piece);
   int64_t cushionNs(int64_t nowNs) const;
   void updateDepth(int64_t nowNs);
   int64_t dueNs(uint32_t ts) const;
   int64_t dropExcessNs() const;
+  int64_t shortenExcessNs() const;
   Slot& slot(uint16_t seq) { return slots_[seq % kWindowFrames]; }
   const Slot& slot(uint16_t seq) const { return slots_[seq % kWindowFrames]; }
   bool has(uint16_t seq) const {
@@ -179,6 +200,7 @@ class ReceiveStream : public PlayoutSource {
   size_t buffered_ = 0;   // audio packets in the window
   size_t concealRun_ = 0;  // concealment frames in a row
   size_t stretchCredit_ = 0;  // frames stretched since the last packet played
+  size_t stretchSamples_ = 0;  // short waits since then, not yet a whole frame
   bool playedAudio_ = false;  // a frame was played since the last silence
   // The target, as of the newest packet: when a packet of time stamp
   // dueTs_ is due, and the lateness it covers.

@@ -340,6 +340,105 @@ TEST(ReceiveStreamTest, PlayoutDelayFollowsTheLink) {
   }
 }
 
+// A playback that plays in pieces of `piece` samples every piece's time, as
+// a device asking for 2.5 ms at a time does through the mixer: it keeps what
+// a pull gave beyond the piece and pulls again while it lacks audio. Packet
+// i nominally arrives at i * 20 ms (plus its lateness); the pieces start at
+// `phaseNs`. Waits() is taken when packet `markPacket` is nominally due.
+struct PieceRun {
+  WaitHistogram atMark{};
+  size_t silentPieces = 0;  // pieces not filled, after the first audio
+  ReceiveCounters drained;  // once the last packet was taken (before the end is bridged)
+};
+
+PieceRun PlayInPieces(ReceiveStream& rs, const std::vector<std::vector<uint8_t>>& packets,
+                      const std::vector<Arrival>& order, size_t piece, int64_t phaseNs, size_t markPacket) {
+  constexpr int64_t kBase = 1'000'000'000;
+  const int64_t stepNs = static_cast<int64_t>(piece) * 1'000'000'000 / kSampleRate;
+  std::vector<std::pair<int64_t, size_t>> arrivals;
+  for (size_t k = 0; k < order.size(); ++k) {
+    arrivals.push_back({kBase + static_cast<int64_t>(order[k].index) * kFrameNs + order[k].lateNs, k});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  PieceRun out;
+  std::vector<int16_t> pcm(kFrameSamples);
+  size_t held = 0, next = 0;
+  bool marked = false, started = false, drained = false;
+  const int64_t end = arrivals.back().first + 10 * kFrameNs;
+  for (int64_t t = kBase + phaseNs; t < end; t += stepNs) {
+    for (; next < arrivals.size() && arrivals[next].first <= t; ++next) {
+      const Arrival& a = order[arrivals[next].second];
+      rs.Push({.Sequence = static_cast<uint16_t>(100 + a.index),
+               .Timestamp = static_cast<uint32_t>(5000 + a.index * kFrameSamples),
+               .ArrivalNs = arrivals[next].first},
+              packets[a.index]);
+    }
+    if (!marked && t >= kBase + static_cast<int64_t>(markPacket) * kFrameNs) {
+      out.atMark = rs.Waits();
+      marked = true;
+    }
+    while (held < piece) {
+      const size_t n = rs.Pull(pcm, t, held, piece - held);
+      if (n == 0) break;
+      EXPECT_EQ(n % kConcealStepSamples, 0u) << n;
+      held += n;
+      started = true;
+    }
+    if (started && held < piece && next < arrivals.size()) ++out.silentPieces;
+    held -= std::min(held, piece);
+    if (next == arrivals.size() && rs.BufferedFrames() == 0 && !drained) {
+      out.drained = rs.Counters();
+      drained = true;
+    }
+  }
+  return out;
+}
+
+TEST(ReceiveStreamTest, PlayedInPiecesThePlayoutFollowsTheArrivalsInSteps) {
+  // One packet 12 ms late at 1 s. Played in 2.5 ms pieces the wait for it
+  // costs about 12.5 ms (less than a frame of concealment), and quiet frames
+  // then give the extra delay back a step at a time; loud ones are not cut.
+  // Played in whole frames the same packet costs a whole frame, for good.
+  struct Case {
+    const char* name;
+    size_t piece;
+    int64_t lateNs;
+    double amplitude;
+    uint64_t stretched;
+    bool shortened;
+    int64_t minWaitNs, maxWaitNs;  // of the packets played from 3 s on
+  } cases[] = {
+      {"clean link: played within a step of arriving", 120, 0, 0.3, 0, false, 0, 5'000'000},
+      {"late packet, quiet: the delay comes back", 120, 12'000'000, 0.001, 0, true, 0, 5'000'000},
+      {"late packet, loud: the delay stays, a step over", 120, 12'000'000, 0.3, 0, false, 10'000'000, 15'000'000},
+      {"late packet, whole frames: a frame more", 960, 12'000'000, 0.001, 1, false, 20'000'000, 25'000'000},
+  };
+  const auto loud = Packets(200, 0, 0.3);
+  const auto quiet = Packets(200, 0, 0.001);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Arrival> order;
+    for (size_t i = 0; i < 200; ++i) order.push_back({i, i == 50 ? c.lateNs : 0});
+    ReceiveStream rs(Decoder());
+    const PieceRun run = PlayInPieces(rs, c.amplitude > 0.01 ? loud : quiet, order, c.piece, 1'000'000, 150);
+    const ReceiveCounters k = run.drained;
+    EXPECT_EQ(k.Stretched, c.stretched);
+    EXPECT_EQ(k.Concealed + k.Lost + k.LateDropped, 0u);
+    EXPECT_EQ(k.Shortened > 0, c.shortened) << k.Shortened;
+    EXPECT_EQ(run.silentPieces, 0u);
+    WaitHistogram late = rs.Waits();
+    int64_t lo = INT64_MAX, hi = 0;
+    for (size_t b = 0; b < late.size(); ++b) {
+      if (late[b] - run.atMark[b] == 0) continue;
+      lo = std::min(lo, int64_t(b) * kWaitBinNs);
+      hi = std::max(hi, int64_t(b + 1) * kWaitBinNs);
+    }
+    EXPECT_GE(lo, c.minWaitNs);
+    EXPECT_LE(hi, c.maxWaitNs);
+  }
+}
+
 TEST(ReceiveStreamTest, ADelayAboveTargetShrinksQuietFramesFirst) {
   struct Case {
     const char* name;
