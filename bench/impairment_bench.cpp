@@ -82,7 +82,7 @@ bool RunCall(const std::string& url, const std::vector<Link>& links, bool on) {
     std::vector<int> depths;
     {
       DelayQueue dq(TALVOX_DELAY_QUEUE, l.delay);
-      if (!l.delay.empty()) std::this_thread::sleep_for(300ms);  // bound to its queue
+      if (!dq.WaitBound()) return false;
       Rules rules(l.rules);
       if (rules.Count() != l.rules.size()) return false;
       const auto start = std::chrono::steady_clock::now();

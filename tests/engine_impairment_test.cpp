@@ -94,7 +94,7 @@ TEST_F(ImpairedLink, SpeechSurvivesLossJitterAndStalls) {
     audio::WaitHistogram waitsAt2s{};
     {
       DelayQueue dq(TALVOX_DELAY_QUEUE, c.delay);
-      if (!c.delay.empty()) std::this_thread::sleep_for(300ms);  // bound to its queue
+      ASSERT_TRUE(dq.WaitBound()) << "the delay program did not serve its queue";
       Rules rules(c.rules);
       ASSERT_EQ(rules.Count(), c.rules.size());
       const auto start = std::chrono::steady_clock::now();

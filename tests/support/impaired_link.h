@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,6 +27,7 @@
 #include "engine/engine_test_access.h"
 #include "tests/support/speech.h"
 #include "tests/support/talker_member.h"
+#include "tests/support/wait_until.h"
 
 namespace talvox::testing {
 
@@ -77,6 +79,24 @@ class DelayQueue {
   }
   DelayQueue(const DelayQueue&) = delete;
   DelayQueue& operator=(const DelayQueue&) = delete;
+
+  // Waits until the program serves its queue (the kernel lists the queue
+  // with a reader in this namespace), so that rules sending packets to it do
+  // not drop them meanwhile. True at once when there is no program.
+  bool WaitBound(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    if (pid_ <= 0) return true;
+    return WaitUntil(
+        [] {
+          std::ifstream queues("/proc/net/netfilter/nfnetlink_queue");
+          int number = -1;
+          std::string rest;
+          while (queues >> number && std::getline(queues, rest)) {
+            if (number == kImpairQueueNum) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
 
  private:
   pid_t pid_ = -1;
