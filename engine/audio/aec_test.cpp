@@ -389,11 +389,23 @@ TEST(AECTest, CancelsEchoOfSpeechWithSilentPauses) {
 }
 
 TEST(AECTest, ConcurrentReferenceAndCaptureStayConsistent) {
+  // The playback thread writes frames of its own while the capture thread
+  // processes and the page reads and switches. Afterwards the capture side's
+  // history holds every sample at its place in the order written, or silence
+  // where the capture side fell a ring behind; the newest samples, never
+  // overwritten, all arrived; the taps stayed finite and within bounds.
   AEC aec;
   Enabled(aec);
+  constexpr int kWrites = 200;
+  constexpr size_t kFrameSamples = 960;
+  std::vector<double> written;  // every sample, normalised, in order
+  std::vector<std::vector<uint8_t>> frames;
+  for (int k = 0; k < kWrites; ++k) {
+    frames.push_back(RandomPcm(2 * kFrameSamples, 1000 + k, 8000));
+    for (size_t i = 0; i < kFrameSamples; ++i) written.push_back(SampleAt(frames.back(), i) * 0.000030517578125);
+  }
   std::thread playback([&] {
-    auto ref = RandomPcm(1920, 77, 8000);
-    for (int k = 0; k < 200; ++k) aec.WriteReference(ref);
+    for (const auto& f : frames) aec.WriteReference(f);
   });
   std::thread page([&] {
     for (int k = 0; k < 200; ++k) {
@@ -408,8 +420,25 @@ TEST(AECTest, ConcurrentReferenceAndCaptureStayConsistent) {
   }
   playback.join();
   page.join();
+
+  constexpr size_t R = AEC::kHistory;
+  const size_t total = written.size();
+  ASSERT_EQ(Access::RefPos(aec), total % R);
+  const auto& ring = Access::Ring(aec);
+  // Walking back from the newest sample: position (total - 1 - back) % R.
+  const size_t exactTail = 16384;  // the hand-over ring's capacity
+  for (size_t back = 0; back < R; ++back) {
+    const size_t index = total - 1 - back;
+    const double got = ring[index % R];
+    if (back < exactTail) {
+      ASSERT_EQ(got, written[index]) << "sample " << index << " of the newest";
+    } else if (got != 0.0) {
+      ASSERT_EQ(got, written[index]) << "sample " << index << " out of place";
+    }
+  }
   for (double w : Access::Weights(aec)) {
-    EXPECT_LE(std::abs(w), 2.0);
+    ASSERT_TRUE(std::isfinite(w));
+    ASSERT_LE(std::abs(w), 2.0);
   }
 }
 
