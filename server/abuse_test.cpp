@@ -20,6 +20,7 @@
 
 #include "engine/signaling/client.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/wait_until.h"
 #include "server/room_hub.h"
 #include "tests/support/test_server.h"
 
@@ -36,12 +37,7 @@ using signaling::ServerMessage;
 constexpr auto kWait = 30s;  // bounds a failing run only
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return talvox::testing::WaitUntil(done, limit);
 }
 
 ServerMessage Next(signaling::Client& c) {

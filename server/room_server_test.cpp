@@ -17,6 +17,7 @@
 
 #include "engine/signaling/client.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/wait_until.h"
 #include "server/room_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -273,13 +274,12 @@ Member Join(const TestServer& server, const std::string& code) {
 
 // Polls the state file until `want` holds (the server writes it in the background).
 bool StateBecomes(const std::string& path, const std::function<bool(const std::vector<std::string>&)>& want) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto codes = LoadRoomCodes(path);
-    if (codes && want(*codes)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return talvox::testing::WaitUntil(
+      [&] {
+        auto codes = LoadRoomCodes(path);
+        return codes && want(*codes);
+      },
+      kWait);
 }
 
 bool Holds(const std::vector<std::string>& codes, const std::string& code) {
