@@ -15,7 +15,11 @@
 namespace talvox::devices::pulse {
 namespace {
 
-constexpr uint32_t kFrameSamples = 960;
+// The engine is asked for 10 ms at a time (the server's period): a received
+// frame starts to play at the next 10 ms boundary of the device rather than
+// at the next 20 ms one. Shorter blocks would leave the echo canceller too
+// little of the reference ahead of the capture when the echo is short.
+constexpr uint32_t kFrameSamples = 480;
 constexpr std::size_t kFrameBytes = kFrameSamples * 2;
 
 }  // namespace
@@ -69,8 +73,8 @@ struct PulseOutput::Core {
     framePos = 0;
   }
 
-  // Hands the server as many bytes as it asks for, in 960-sample frames from
-  // the engine; a frame the server takes only partly is finished next time.
+  // Hands the server as many bytes as it asks for, in 480-sample blocks from
+  // the engine; a block the server takes only partly is finished next time.
   void fill() {
     for (;;) {
       std::size_t want;

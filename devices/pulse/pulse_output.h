@@ -9,7 +9,7 @@
 namespace talvox::devices::pulse {
 
 // A playback device on the PulseAudio server: 48 kHz mono signed 16-bit. The
-// engine's callback is asked for exactly 960 samples per call, on a thread of
+// engine's callback is asked for exactly 480 samples per call, on a thread of
 // the adapter, as the server asks for data in its own sizes. What the callback
 // writes is played, the rest of the frame is silence, and the volume is
 // applied on the way out.

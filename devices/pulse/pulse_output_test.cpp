@@ -106,13 +106,13 @@ std::size_t longestCountingRun(const std::vector<int16_t>& s) {
   return best;
 }
 
-TEST_F(PulseOutputTest, PlaysWhatTheCallbackWritesIn960SampleRequests) {
+TEST_F(PulseOutputTest, PlaysWhatTheCallbackWritesIn480SampleRequests) {
   auto out = OpenSpeaker();
   ASSERT_TRUE(out);
   std::atomic<int> badRequests{0}, calls{0};
   int counter = 1;  // only touched on the device's thread
   out->SetOnNeedData([&](uint32_t frameCount, std::span<uint8_t> buf) -> size_t {
-    if (frameCount != 960 || buf.size() != 1920) ++badRequests;
+    if (frameCount != 480 || buf.size() != 960) ++badRequests;
     for (uint32_t i = 0; i < frameCount; ++i) {
       const auto v = static_cast<uint16_t>(static_cast<int16_t>(counter % 20000 - 10000));
       buf[2 * i] = static_cast<uint8_t>(v & 0xff);
@@ -123,7 +123,7 @@ TEST_F(PulseOutputTest, PlaysWhatTheCallbackWritesIn960SampleRequests) {
     return buf.size();
   });
   ASSERT_TRUE(out->Start());
-  // A quarter of a second of the pattern (a dozen requests), sample for
+  // A quarter of a second of the pattern (two dozen requests), sample for
   // sample: nothing lost, repeated or reordered across the re-chunking. On a
   // loaded machine the server may run dry now and then, which inserts
   // silence; the recording goes on until a stretch between such gaps is long
@@ -264,7 +264,7 @@ TEST_F(PulseOutputTest, ShortAnswerIsFollowedBySilence) {
   std::size_t exact = 0;
   for (std::size_t r = 1; r < p.runs.size(); ++r) {
     EXPECT_LE(p.runs[r], 50u);
-    if (p.runs[r] == 50 && p.gaps[r] == 910) ++exact;
+    if (p.runs[r] == 50 && p.gaps[r] == 430) ++exact;
   }
   EXPECT_GE(exact * 10, (p.runs.size() - 1) * 8) << exact << " of " << p.runs.size() - 1 << " periods exact";
 }
