@@ -459,10 +459,15 @@ TEST(Loops, TicksTakeTheirClocksTimeAndEndWhenTold) {
     std::lock_guard lk(mu);
     return pingTimes;
   };
+  // Joined without `mu` held: a tick under way when the loops were told to
+  // end still takes it.
   auto joinAll = [&] {
-    std::lock_guard lk(mu);
-    for (auto& t : threads) t.join();
-    threads.clear();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(mu);
+      ended.swap(threads);
+    }
+    for (auto& t : ended) t.join();
   };
 
   loops.Start(std::chrono::milliseconds(1), false);

@@ -42,8 +42,8 @@ std::string JsonQuote(const std::string& s);
 
 // Notification hooks. Each may be empty; the engine calls only those set.
 // They run on engine threads (message loop, level loop, signaling reader), so
-// they must be thread-safe. OnSelfInfo and OnExistingPeers run while the engine
-// mutex is held: their handlers must not call back into the engine.
+// they must be thread-safe. OnSelfInfo and OnExistingPeers run while the
+// session's lock is held: their handlers must not call back into the engine.
 struct Callbacks {
   std::function<void(const std::string& peerID, const std::string& nickname)> OnSelfInfo;
   std::function<void(const std::string& peerID, const std::string& nickname)> OnPeerJoined;

@@ -130,8 +130,10 @@ class Session {
   // ---- the ICE upkeep (ice_upkeep.cpp) ----
 
   // Reports answered peers whose relay offer never came, and asks for fresh
-  // credentials when due; run by the upkeep loop, also driven by tests.
+  // credentials when due; run by the upkeep loop every kIceUpkeepPeriod with
+  // the session's clock.
   void IceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow);
+  // The upkeep loop of a stay runs (it is told to end at the teardown).
   bool IceUpkeepRunning() const;
 
  private:
