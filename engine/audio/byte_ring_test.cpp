@@ -158,13 +158,14 @@ TEST(ByteRing, ConcurrentWriterReaderAndDiscarder) {
   constexpr size_t kCapacity = 8 * 960;
   constexpr uint32_t kRecords = 500'000;
   ByteRing ring(kCapacity);
-  std::atomic<bool> writerDone{false};
+  // The writer's last record is written once the discarder has stopped, so
+  // the reader always finds it, however the threads were scheduled.
+  std::atomic<bool> writerDone{false}, stopDiscarding{false}, discarderDone{false};
   std::thread writer([&] {
     std::mt19937 rng(5);
     std::vector<uint8_t> chunk;
     uint32_t seq = 0;
-    while (seq < kRecords) {
-      const size_t records = 1 + rng() % 300;
+    const auto put = [&](size_t records) {
       chunk.resize(records * 8);
       for (size_t i = 0; i < records; ++i, ++seq) {
         const uint32_t inv = ~seq;
@@ -174,14 +175,19 @@ TEST(ByteRing, ConcurrentWriterReaderAndDiscarder) {
         }
       }
       (void)ring.Write(chunk);
-    }
+    };
+    while (seq < kRecords) put(1 + rng() % 300);
+    stopDiscarding.store(true);
+    while (!discarderDone.load()) std::this_thread::yield();
+    put(1);
     writerDone.store(true);
   });
   std::thread discarder([&] {
-    for (int i = 0; i < 2000 && !writerDone.load(); ++i) {
+    for (int i = 0; i < 2000 && !stopDiscarding.load(); ++i) {
       (void)ring.Discard(8);
       std::this_thread::yield();
     }
+    discarderDone.store(true);
   });
 
   std::vector<uint8_t> out(8 * 200);
