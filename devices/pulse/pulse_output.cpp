@@ -11,6 +11,7 @@
 #include "devices/pulse/pcm_volume.h"
 #include "devices/pulse/pulse_device_id.h"
 #include "devices/pulse/pulse_stream.h"
+#include "engine/audio/level.h"
 
 namespace talvox::devices::pulse {
 namespace {
@@ -42,10 +43,12 @@ struct PulseOutput::Core {
   std::mutex streamMu;
   std::unique_ptr<PulseStream> stream;
   uint64_t underflowsAtClose = 0;
+  uint64_t heardUnderflowsAtClose = 0;
 
   // Producing thread only: the frame being handed to the server.
   std::array<uint8_t, kFrameBytes> frame{};
   std::size_t framePos = kFrameBytes;  // bytes of frame already written
+  bool frameAudible = false;           // whether the frame is louder than comfort noise
 
   void onWritable() {
     worker.Post([&] {
@@ -70,6 +73,14 @@ struct PulseOutput::Core {
     if (cb && *cb) n = std::min((*cb)(kFrameSamples, std::span<uint8_t>(frame)), kFrameBytes);
     std::memset(frame.data() + n, 0, kFrameBytes - n);
     if (vol != 1.0) ScaleSamples(frame, vol);
+    frameAudible = false;
+    for (std::size_t i = 0; i < n / 2; ++i) {
+      const int s = audio::SampleAt(frame, i);
+      if (s >= PlaybackBufferPolicy::kAudiblePeak || s <= -PlaybackBufferPolicy::kAudiblePeak) {
+        frameAudible = true;
+        break;
+      }
+    }
     framePos = 0;
   }
 
@@ -90,7 +101,7 @@ struct PulseOutput::Core {
         const std::size_t n = std::min(want, kFrameBytes - framePos);
         {
           std::lock_guard lk(streamMu);
-          if (!stream || !stream->Write(std::span<const uint8_t>(frame).subspan(framePos, n))) return;
+          if (!stream || !stream->Write(std::span<const uint8_t>(frame).subspan(framePos, n), frameAudible)) return;
         }
         framePos += n;
         want -= n;
@@ -139,7 +150,10 @@ void PulseOutput::Close() {
   // the callback leaves that pass to find the stream gone.
   core_->worker.Close([&] {
     std::lock_guard lk(core_->streamMu);
-    if (core_->stream) core_->underflowsAtClose = core_->stream->Underflows();
+    if (core_->stream) {
+      core_->underflowsAtClose = core_->stream->Underflows();
+      core_->heardUnderflowsAtClose = core_->stream->HeardUnderflows();
+    }
     core_->stream.reset();
   });
 }
@@ -176,6 +190,11 @@ std::chrono::nanoseconds PulseOutput::Latency() const {
 uint64_t PulseOutput::Underflows() const {
   std::lock_guard lk(core_->streamMu);
   return core_->stream ? core_->stream->Underflows() : core_->underflowsAtClose;
+}
+
+uint64_t PulseOutput::HeardUnderflows() const {
+  std::lock_guard lk(core_->streamMu);
+  return core_->stream ? core_->stream->HeardUnderflows() : core_->heardUnderflowsAtClose;
 }
 
 Status PulseOutput::Stop() {

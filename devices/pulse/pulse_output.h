@@ -31,9 +31,12 @@ class PulseOutput final : public engine::AudioOutput {
   Status Stop() override;
   std::chrono::nanoseconds Latency() const override;
 
-  // How often the server ran out of data to play since the device opened.
-  // After each time the device buffers one period (10 ms) more, up to ten.
+  // How often the server ran out of data to play since the device opened,
+  // and how often of those it cut audio that was louder than comfort noise.
+  // After each heard one the device buffers one period (10 ms) more, up to
+  // ten; underflows in silence (a call being set up) leave it as it is.
   uint64_t Underflows() const;
+  uint64_t HeardUnderflows() const;
 
   struct Core;  // internal
 

@@ -12,25 +12,13 @@ namespace {
 
 constexpr uint32_t kSampleRate = 48000;
 // Playback asks the server for 10 ms of buffering and grows by that much
-// after an underflow. Capture asks for 5 ms fragments: a captured frame then
-// waits at most about 10 ms in the server after its last sample (the
-// fragment and as much again in the source; 40 ms with whole-frame
-// fragments), and smaller fragments cost nothing but wakeups, since the
-// server only fills them.
+// after an underflow that cut audible audio (PlaybackBufferPolicy). Capture
+// asks for 5 ms fragments: a captured frame then waits at most about 10 ms
+// in the server after its last sample (the fragment and as much again in
+// the source; 40 ms with whole-frame fragments), and smaller fragments cost
+// nothing but wakeups, since the server only fills them.
 constexpr uint32_t kPeriodBytes = 480 * 2;
 constexpr uint32_t kCaptureFragmentBytes = 240 * 2;
-// Underflows while the call starts (the first second after uncorking, when
-// the process is busy setting up) and in the moments after a growth (the
-// server reports the same starvation more than once) do not grow the buffer.
-constexpr int64_t kStartGraceNs = 1'000'000'000;
-constexpr int64_t kRegrowNs = 200'000'000;
-// A grown buffer gives a period back after kShrinkAfterNs without an underflow,
-// so a passing load does not cost latency for the rest of the call. When
-// the server runs dry soon after (kShrinkFailedNs), the wait before the next
-// try doubles, up to kMaxShrinkAfterNs: a machine that stays busy keeps its
-// larger buffer instead of a gap every so often.
-constexpr int64_t kShrinkFailedNs = 5'000'000'000;
-constexpr int64_t kMaxShrinkAfterNs = 640'000'000'000;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -109,34 +97,16 @@ struct PulseStream::Callbacks {
     }
   }
 
-  static void underflow(pa_stream* s, void* userdata) {
+  static void underflow(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     self->underflows_.fetch_add(1);
-    const int64_t now = steadyNs();
-    self->underflowNs_ = now;
-    if (self->shrunkNs_ != 0 && now - self->shrunkNs_ < kShrinkFailedNs) {
-      self->shrinkAfterNs_ = std::min(2 * self->shrinkAfterNs_, kMaxShrinkAfterNs);
-      self->shrunkNs_ = 0;
-    }
-    if (self->targetPeriods_ >= kMaxTargetPeriods) return;
-    if (now - self->uncorkedNs_.load(std::memory_order_relaxed) < kStartGraceNs || now - self->grownNs_ < kRegrowNs) {
-      return;
-    }
-    self->grownNs_ = now;
-    self->resize(s, self->targetPeriods_ + 1);
+    self->resize(self->policy_.Underflow(steadyNs()));
   }
 
   static void write(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     RaiseAudioThreadPriority();  // the mainloop's thread hands the audio on
-    if (self->targetPeriods_ > 1) {
-      const int64_t now = steadyNs();
-      if (now - std::max(self->underflowNs_, self->grownNs_) >= self->shrinkAfterNs_ &&
-          now - self->shrunkNs_ >= self->shrinkAfterNs_) {
-        self->shrunkNs_ = now;
-        self->resize(s, self->targetPeriods_ - 1);
-      }
-    }
+    self->resize(self->policy_.Requested(steadyNs()));
     if (self->hooks_.OnLatency) {
       if (const int64_t ns = latencyNs(s); ns >= 0) self->hooks_.OnLatency(ns);
     }
@@ -145,10 +115,11 @@ struct PulseStream::Callbacks {
   }
 };
 
-void PulseStream::resize(pa_stream* s, uint32_t periods) {
-  targetPeriods_ = periods;
-  const pa_buffer_attr attr = playbackAttr(periods);
-  if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+void PulseStream::resize(std::optional<uint32_t> periods) {
+  heardUnderflows_.store(policy_.HeardUnderflows(), std::memory_order_relaxed);
+  if (!periods) return;
+  const pa_buffer_attr attr = playbackAttr(*periods);
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 Result<std::unique_ptr<PulseStream>> PulseStream::Open(Direction direction,
@@ -226,7 +197,7 @@ Status PulseStream::SetCorked(bool corked) {
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail(ctx_->ErrorTextLocked());
   // The server may report the first underflow (nothing written yet) while
   // the uncork is still being confirmed: the start's grace runs from here.
-  if (!corked) uncorkedNs_.store(steadyNs(), std::memory_order_relaxed);
+  if (!corked && direction_ == Direction::kPlayback) policy_.Started(steadyNs());
   SuccessResult result{ctx_.get()};
   pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, onSuccess, &result);
   if (op == nullptr) return Fail(ctx_->ErrorTextLocked());
@@ -234,7 +205,7 @@ Status PulseStream::SetCorked(bool corked) {
     return Fail(ctx_->AliveLocked() ? std::string(pa_strerror(PA_ERR_TIMEOUT)) : ctx_->ErrorTextLocked());
   }
   if (!result.success) return Fail(ctx_->ErrorTextLocked());
-  if (!corked) uncorkedNs_.store(steadyNs(), std::memory_order_relaxed);
+  if (!corked && direction_ == Direction::kPlayback) policy_.Started(steadyNs());
   return {};
 }
 
@@ -251,7 +222,7 @@ std::size_t PulseStream::WritableSize() {
   return n == static_cast<size_t>(-1) ? 0 : n;
 }
 
-Status PulseStream::Write(std::span<const uint8_t> data) {
+Status PulseStream::Write(std::span<const uint8_t> data, bool audible) {
   PulseContext::Lock lock(*ctx_);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail(ctx_->ErrorTextLocked());
   while (!data.empty()) {
@@ -265,6 +236,7 @@ Status PulseStream::Write(std::span<const uint8_t> data) {
     if (pa_stream_write(stream_, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       return Fail(ctx_->ErrorTextLocked());
     }
+    resize(policy_.Wrote(n, audible));
     data = data.subspan(n);
   }
   return {};

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "devices/pulse/playback_buffer_policy.h"
 #include "engine/error.h"
 
 struct pa_stream;
@@ -61,39 +62,32 @@ class PulseStream {
 
   // Playback: bytes the server accepts now; 0 when the stream is not ready.
   std::size_t WritableSize();
-  // Playback: appends data to the stream.
-  Status Write(std::span<const uint8_t> data);
+  // Playback: appends data to the stream; `audible` says whether it holds
+  // anything louder than silence or comfort noise (see PlaybackBufferPolicy).
+  Status Write(std::span<const uint8_t> data, bool audible);
 
-  // Playback: how often the server ran dry. After each time the stream asks
-  // for one period (10 ms) more of buffering, up to kMaxTargetPeriods
-  // periods, so a machine too busy for the shortest latency keeps playing
-  // smoothly; not while the stream starts (its first second after
-  // uncorking), nor twice for one starvation. After 20 s without running
-  // dry it gives a period back (the wait doubles each time that fails).
+  // Playback: how often the server ran dry, and how often of those it cut
+  // audible audio. After each heard one the stream asks for one period
+  // (10 ms) more of buffering, up to PlaybackBufferPolicy::kMaxPeriods, so a
+  // machine too busy for the shortest latency keeps playing smoothly; after
+  // a long stretch without running dry it gives a period back.
   uint64_t Underflows() const { return underflows_.load(); }
-  static constexpr uint32_t kMaxTargetPeriods = 10;
-  static constexpr int64_t kShrinkAfterNs = 20'000'000'000;
+  uint64_t HeardUnderflows() const { return heardUnderflows_.load(); }
 
  private:
   PulseStream() = default;
   struct Callbacks;
-  // Playback, mainloop thread: asks the server for `periods` of buffering.
-  void resize(::pa_stream* s, uint32_t periods);
+  // Playback, with the mainloop lock held: asks the server for `periods` of
+  // buffering when the policy says so.
+  void resize(std::optional<uint32_t> periods);
 
   Direction direction_ = Direction::kCapture;
   Hooks hooks_;
   std::unique_ptr<PulseContext> ctx_;
   ::pa_stream* stream_ = nullptr;
   std::atomic<uint64_t> underflows_{0};
-  uint32_t targetPeriods_ = 1;  // mainloop thread only, after Open
-  // Steady-clock times of the buffer's last growth, shrink (0: none since
-  // the last underflow) and underflow, and the wait before a shrink;
-  // mainloop thread only.
-  int64_t grownNs_ = 0;
-  int64_t shrunkNs_ = 0;
-  int64_t underflowNs_ = 0;
-  int64_t shrinkAfterNs_ = kShrinkAfterNs;
-  std::atomic<int64_t> uncorkedNs_{0};  // when it was last uncorked (steady clock)
+  std::atomic<uint64_t> heardUnderflows_{0};
+  PlaybackBufferPolicy policy_;  // under the mainloop lock
 };
 
 }  // namespace talvox::devices::pulse
