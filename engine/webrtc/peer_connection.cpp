@@ -23,6 +23,7 @@ namespace talvox::webrtc {
 namespace {
 
 constexpr GstClockTime kSampleDuration = 20 * GST_MSECOND;
+constexpr uint64_t kSamplesPerFrame = 960;  // RTP time stamp units (48 kHz) per sample
 constexpr int kOpusPayloadType = 111;
 // RTCP at least this often, so that a silent remote is noticed and a round
 // trip is measured soon after audio starts.
@@ -244,6 +245,88 @@ int BypassReceiveQueues(GstElement* webrtc) {
   return n;
 }
 
+// Encrypted packets of our audio go from the SRTP encoder straight into the
+// ICE agent, which sends them on the selected pair (through the relay when
+// that is one), as the transport's sink would: without its clock
+// synchronisation element, its funnel (which merges them with DTLS and RTCP)
+// and the sink's own locking per packet.
+struct SendStraight {
+  NiceAgent* agent;  // a reference
+  guint stream;
+  guint component;
+};
+
+GstPadProbeReturn SendToAgent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  auto* s = static_cast<SendStraight*>(user);
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    // A packet the socket refuses is lost, as it would be in the sink.
+    (void)nice_agent_send(s->agent, s->stream, s->component, static_cast<guint>(map.size),
+                          reinterpret_cast<const gchar*>(map.data));
+    gst_buffer_unmap(buf, &map);
+  }
+  return GST_PAD_PROBE_DROP;  // sent: the rest of the way is skipped
+}
+
+GstElement* FindByFactory(GstElement* bin, const char* factory, int* count) {
+  GstElement* found = nullptr;
+  *count = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::strcmp(GST_OBJECT_NAME(f), factory) == 0) {
+      if (++*count == 1) found = GST_ELEMENT(gst_object_ref(e));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Puts SendToAgent on the RTP output of the connection's one SRTP encoder
+// (all media share one transport); false when the stack is not laid out so.
+bool SendRTPStraightToAgent(GstElement* webrtc) {
+  int encoders = 0, sinks = 0;
+  GstElement* enc = FindByFactory(webrtc, "srtpenc", &encoders);
+  GstElement* sink = FindByFactory(webrtc, "nicesink", &sinks);
+  bool done = false;
+  if (enc && sink && encoders == 1 && sinks == 1 && HasProperty(sink, "agent") && HasProperty(sink, "stream") &&
+      HasProperty(sink, "component")) {
+    auto* s = new SendStraight{nullptr, 0, 0};
+    g_object_get(sink, "agent", &s->agent, "stream", &s->stream, "component", &s->component, nullptr);
+    GstPad* out = nullptr;
+    GstIterator* it = gst_element_iterate_src_pads(enc);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* pad = GST_PAD(g_value_get_object(&item));
+      if (!out && g_str_has_prefix(GST_OBJECT_NAME(pad), "rtp_src_")) out = GST_PAD(gst_object_ref(pad));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (out && s->agent && NICE_IS_AGENT(s->agent) && s->stream > 0) {
+      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, SendToAgent, s, [](gpointer p) {
+        auto* st = static_cast<SendStraight*>(p);
+        g_object_unref(st->agent);
+        delete st;
+      });
+      done = true;
+    } else {
+      if (s->agent) g_object_unref(s->agent);
+      delete s;
+    }
+    if (out) gst_object_unref(out);
+  }
+  if (enc) gst_object_unref(enc);
+  if (sink) gst_object_unref(sink);
+  return done;
+}
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer user) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     auto* self = static_cast<PeerConnection::Impl*>(user);
@@ -294,6 +377,7 @@ PeerConnection::Impl::~Impl() {
     gst_pad_set_active(sourcePad, FALSE);
     gst_object_unref(sourcePad);
   }
+  if (directPad) gst_object_unref(directPad);
   if (sinkPad) gst_object_unref(sinkPad);
   if (rtpbin) gst_object_unref(rtpbin);
   if (pipeline) gst_object_unref(pipeline);
@@ -629,6 +713,10 @@ void PeerConnection::Impl::startSending() {
   gst_object_unref(src);
   sending = GST_PAD_LINK_SUCCESSFUL(r);
   if (!sending) return;
+  // Watches the payloader's packets until we packetise ourselves.
+  GstPad* payloaded = gst_element_get_static_pad(payloader, "src");
+  payloadedProbe = gst_pad_add_probe(payloaded, GST_PAD_PROBE_TYPE_BUFFER, onPayloaded, this, nullptr);
+  gst_object_unref(payloaded);
   // What a source element would announce before its first buffer.
   gst_pad_push_event(sourcePad, gst_event_new_stream_start("talvox-audio"));
   GstCaps* caps = gst_caps_from_string(kSampleCaps);
@@ -659,7 +747,96 @@ Status PeerConnection::Impl::writeAudio(std::span<const uint8_t> data) {
   return pushSampleLocked(data);
 }
 
+namespace {
+
+constexpr size_t kRTPHeaderBytes = 12;
+
+void PutBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void PutBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+GstPadProbeReturn PeerConnection::Impl::onPayloaded(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+    self->made = Made{};
+    return GST_PAD_PROBE_OK;
+  }
+  Made& m = self->made;
+  m.seen = true;
+  m.bare = gst_rtp_buffer_get_header_len(&rtp) == kRTPHeaderBytes && !gst_rtp_buffer_get_padding(&rtp) &&
+           !gst_rtp_buffer_get_extension(&rtp) && gst_rtp_buffer_get_csrc_count(&rtp) == 0;
+  m.pt = gst_rtp_buffer_get_payload_type(&rtp);
+  m.seq = gst_rtp_buffer_get_seq(&rtp);
+  m.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+  m.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  return GST_PAD_PROBE_OK;
+}
+
+void PeerConnection::Impl::goDirectLocked() {
+  // The payloader's packet went all the way, so every element on it has the
+  // stream's caps, segment and SSRC; the RTP session has them too and keeps
+  // counting our packets for its sender reports.
+  const int id = sendSession.load();
+  if (!made.seen || !made.bare || id < 0 || samplesSent == 0) return;
+  GstElement* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-session", static_cast<guint>(id), &session);
+  if (!session) return;
+  GstPad* pad = gst_element_get_static_pad(session, "send_rtp_sink");
+  gst_object_unref(session);
+  if (!pad) return;
+  if (!gst_pad_has_current_caps(pad)) {
+    gst_object_unref(pad);
+    return;
+  }
+  directPad = pad;
+  (void)SendRTPStraightToAgent(webrtc);
+  nextSeq = static_cast<uint16_t>(made.seq + 1);
+  rtpTime0 = made.timestamp - static_cast<uint32_t>((samplesSent - 1) * kSamplesPerFrame);
+  GstPad* payloaded = gst_element_get_static_pad(payloader, "src");
+  gst_pad_remove_probe(payloaded, payloadedProbe);
+  gst_object_unref(payloaded);
+  payloadedProbe = 0;
+}
+
 Status PeerConnection::Impl::pushSampleLocked(std::span<const uint8_t> data) {
+  if (directPad) {
+    // What the payloader would make: version 2, no marker, its payload type,
+    // SSRC and sequence, the time stamp 960 on per sample.
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, kRTPHeaderBytes + data.size(), nullptr);
+    GstMapInfo map;
+    if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+      if (buf) gst_buffer_unref(buf);
+      return Fail("writing sample: out of memory");
+    }
+    uint8_t* p = map.data;
+    p[0] = 0x80;
+    p[1] = made.pt & 0x7f;
+    PutBE16(p + 2, nextSeq);
+    PutBE32(p + 4, rtpTime0 + static_cast<uint32_t>(samplesSent * kSamplesPerFrame));
+    PutBE32(p + 8, made.ssrc);
+    if (!data.empty()) std::memcpy(p + kRTPHeaderBytes, data.data(), data.size());
+    gst_buffer_unmap(buf, &map);
+    GST_BUFFER_PTS(buf) = ptsBase + samplesSent * kSampleDuration;
+    GST_BUFFER_DTS(buf) = GST_BUFFER_PTS(buf);
+    GST_BUFFER_DURATION(buf) = kSampleDuration;
+    ++samplesSent;
+    ++nextSeq;
+    GstFlowReturn flow = gst_pad_chain(directPad, buf);
+    if (flow != GST_FLOW_OK) return Fail(std::string("writing sample: ") + gst_flow_get_name(flow));
+    return {};
+  }
   if (!GST_CLOCK_TIME_IS_VALID(ptsBase)) {
     ptsBase = 0;
     if (GstClock* clock = gst_element_get_clock(pipeline)) {
@@ -676,6 +853,7 @@ Status PeerConnection::Impl::pushSampleLocked(std::span<const uint8_t> data) {
   ++samplesSent;
   GstFlowReturn flow = gst_pad_push(sourcePad, buf);
   if (flow != GST_FLOW_OK) return Fail(std::string("writing sample: ") + gst_flow_get_name(flow));
+  goDirectLocked();
   return {};
 }
 
@@ -725,6 +903,7 @@ void PeerConnection::Impl::onRtpbinPadAdded(GstElement* rtpbin, GstPad* pad, gpo
                       onReceivedRTCP, self, nullptr);
   } else if (n.starts_with("send_rtp_sink_")) {
     tuneSession(sessionOf("send_rtp_sink_"));
+    self->sendSession.store(static_cast<int>(sessionOf("send_rtp_sink_")));
   }
 }
 

@@ -9,7 +9,13 @@
 // each sample through the payloader, the RTP session, SRTP and the ICE
 // socket on the caller's thread (no hand-off per packet). It pushes only
 // once the DTLS-SRTP key is set: before that the stack holds RTP back by
-// blocking the pushing thread. The send branch is linked to webrtcbin only
+// blocking the pushing thread. Only the first packet takes the whole way;
+// it sets up the stream (caps, SSRC, sequence) in every element. From then
+// on WriteAudio writes each RTP packet itself, continuing the payloader's
+// SSRC, sequence numbers and time stamps, and hands it straight to the RTP
+// session (see goDirectLocked), skipping the payloader and the stack's
+// per-stream elements that do nothing for us (clock sync, FEC and RED
+// encoders, RTP funnel, retransmission sender: none is negotiated). The send branch is linked to webrtcbin only
 // once negotiation has completed (linking earlier would narrow the offered
 // codecs to Opus alone); until then WriteAudio drops samples. Received
 // packets are taken off with a buffer probe on the internal rtpbin's
@@ -87,6 +93,10 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   // gathered so far are in it; `sdp` when that cannot be had.
   std::string withGatheredCandidates(const std::string& sdp);
   Status pushSampleLocked(std::span<const uint8_t> data);  // sendMu held
+  // After a sample took the whole way: from now on packets go straight to
+  // the RTP session, if the payloader's packet was one we can continue.
+  void goDirectLocked();  // sendMu held
+  static GstPadProbeReturn onPayloaded(GstPad* pad, GstPadProbeInfo* info, gpointer user);
   // Remembers the remote description's media ids and Opus payload types.
   void setRemoteFacts(const std::string& sdp);
   void teardown();
@@ -129,6 +139,23 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   std::atomic<bool> transportUp{false};
   uint64_t samplesSent = 0;
   GstClockTime ptsBase = GST_CLOCK_TIME_NONE;
+  // The RTP session of our audio (from rtpbin's send_rtp_sink_N; -1: none yet).
+  std::atomic<int> sendSession{-1};
+  // The last packet the payloader made (recorded by onPayloaded, on the
+  // pushing thread, sendMu held): a bare 12-byte header carries only these.
+  struct Made {
+    bool seen = false;
+    bool bare = false;  // no CSRC, no header extension, no padding
+    uint8_t pt = 0;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+  } made;
+  gulong payloadedProbe = 0;
+  // The RTP session's send_rtp_sink (a reference) once we packetise ourselves.
+  GstPad* directPad = nullptr;
+  uint32_t rtpTime0 = 0;  // RTP time stamp of sample 0 on the direct path
+  uint16_t nextSeq = 0;
 
   // Media ids of the local and remote descriptions, m-line by m-line.
   std::mutex midMu;
