@@ -188,6 +188,9 @@ GstElement* FindRtpbin(GstElement* webrtc) {
 // ICE thread, which also answers the far end's connectivity checks. Pushes
 // into the decoder hold its pad's stream lock, so the few packets still in
 // the queue at the switch never run through it at the same time as ours.
+// The caps filter between the ICE source and the queue only stamps the
+// stream's caps, which reached the decoder with the first packets, so the
+// probe sits on its input when there is one and skips it too.
 struct QueueBypass {
   GstPad* target;  // the decoder's input (a reference)
 };
@@ -224,6 +227,18 @@ int BypassReceiveQueues(GstElement* webrtc) {
       GstPad* in = gst_element_get_static_pad(e, "sink");
       GstPad* out = gst_element_get_static_pad(e, "src");
       GstPad* target = out ? gst_pad_get_peer(out) : nullptr;
+      if (GstPad* feed = in ? gst_pad_get_peer(in) : nullptr) {
+        GstElement* up = gst_pad_get_parent_element(feed);
+        GstElementFactory* uf = up ? gst_element_get_factory(up) : nullptr;
+        if (uf && std::strcmp(GST_OBJECT_NAME(uf), "capsfilter") == 0) {
+          if (GstPad* upIn = gst_element_get_static_pad(up, "sink")) {
+            gst_object_unref(in);
+            in = upIn;
+          }
+        }
+        if (up) gst_object_unref(up);
+        gst_object_unref(feed);
+      }
       if (in && target) {
         gst_pad_add_probe(in, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           PassQueue, new QueueBypass{target}, [](gpointer p) {
