@@ -996,6 +996,7 @@ void PeerConnection::Impl::handleRTPBuffer(GstBuffer* buffer, int64_t now) {
     info.Sequence = gst_rtp_buffer_get_seq(&rtp);
     info.Timestamp = gst_rtp_buffer_get_timestamp(&rtp);
     info.PayloadType = static_cast<uint8_t>(pt);
+    info.SSRC = gst_rtp_buffer_get_ssrc(&rtp);
     info.ArrivalNanos = now;
     auto* payload = static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
     guint len = gst_rtp_buffer_get_payload_len(&rtp);

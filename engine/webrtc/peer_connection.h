@@ -72,6 +72,7 @@ struct PacketInfo {
   uint16_t Sequence = 0;
   uint32_t Timestamp = 0;
   uint8_t PayloadType = 0;
+  uint32_t SSRC = 0;
   int64_t ArrivalNanos = 0;  // NowNanos() when the packet reached this module
 };
 

@@ -117,6 +117,8 @@ struct Pair {
   std::thread relay;
   // Applied to the offer's SDP before the answerer sees it (empty: none).
   std::function<void(std::string& sdp)> editOffer;
+  // The descriptions as each side sent them.
+  std::string offerSDP, answerSDP;
 
   bool Connect() { return Negotiate() && a.seen->WaitState(State::Connected) && b.seen->WaitState(State::Connected); }
 
@@ -139,6 +141,8 @@ struct Pair {
     auto answer = b.pc->HandleOffer(*offer);
     EXPECT_TRUE(answer.has_value()) << answer.error().Text();
     if (!answer) return false;
+    if (auto o = ParseSessionDescription(*offer)) offerSDP = o->sdp;
+    if (auto an = ParseSessionDescription(*answer)) answerSDP = an->sdp;
     auto st = a.pc->HandleAnswer(*answer);
     EXPECT_TRUE(st.has_value()) << st.error().Text();
     relay = std::thread([this] {
@@ -201,6 +205,56 @@ TEST(PeerConnection, CarriesEveryPayloadUnchangedOnePacketPerSampleInOrder) {
     EXPECT_EQ(static_cast<uint32_t>(p.b.seen->infos[i].Timestamp - p.b.seen->infos[i - 1].Timestamp), 960u)
         << "packet " << i;
     EXPECT_EQ(static_cast<uint16_t>(p.b.seen->infos[i].Sequence - p.b.seen->infos[i - 1].Sequence), 1u);
+  }
+}
+
+// The SSRCs a description announces for its audio (a=ssrc lines).
+std::vector<uint32_t> AnnouncedSSRCs(const std::string& sdp) {
+  std::vector<uint32_t> out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("a=ssrc:")) continue;
+    uint32_t ssrc = static_cast<uint32_t>(std::stoul(line.substr(7)));
+    if (std::find(out.begin(), out.end(), ssrc) == out.end()) out.push_back(ssrc);
+  }
+  return out;
+}
+
+// After the first packet the connection writes the RTP headers itself; a
+// standard peer finds the stream by the SSRC the description announced (if
+// it announced one) and by the payload type negotiated for Opus. Every
+// packet each way must carry both and follow on in sequence and time stamp.
+TEST(PeerConnection, OwnPacketsCarryTheAnnouncedSSRCAndTheNegotiatedPayloadType) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  ASSERT_EQ(OpusPayloadTypes(p.answerSDP), std::vector<int>{111}) << p.answerSDP;
+  constexpr int kSamples = 30;
+  for (int i = 0; i < kSamples; ++i) {
+    ASSERT_TRUE(p.a.pc->WriteAudio(Bytes(60, static_cast<uint8_t>(i))).has_value());
+    ASSERT_TRUE(p.b.pc->WriteAudio(Bytes(61, static_cast<uint8_t>(i))).has_value());
+    std::this_thread::sleep_for(2ms);
+  }
+  struct Way {
+    const char* name;
+    Side& receiver;
+    const std::string& senderSDP;
+  };
+  for (const Way& w : {Way{"offerer to answerer", p.b, p.offerSDP}, Way{"answerer to offerer", p.a, p.answerSDP}}) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(w.receiver.seen->WaitFor([&] { return w.receiver.seen->payloads.size() >= kSamples; }));
+    std::lock_guard lock(w.receiver.seen->mu);
+    const auto& infos = w.receiver.seen->infos;
+    ASSERT_EQ(infos.size(), static_cast<size_t>(kSamples));
+    const auto announced = AnnouncedSSRCs(w.senderSDP);
+    ASSERT_LE(announced.size(), 1u) << w.senderSDP;
+    for (size_t i = 0; i < infos.size(); ++i) {
+      EXPECT_EQ(infos[i].PayloadType, 111) << "packet " << i;
+      EXPECT_EQ(infos[i].SSRC, announced.empty() ? infos[0].SSRC : announced[0]) << "packet " << i;
+      if (i > 0) {
+        EXPECT_EQ(static_cast<uint16_t>(infos[i].Sequence - infos[i - 1].Sequence), 1u) << "packet " << i;
+        EXPECT_EQ(static_cast<uint32_t>(infos[i].Timestamp - infos[i - 1].Timestamp), 960u) << "packet " << i;
+      }
+    }
   }
 }
 
