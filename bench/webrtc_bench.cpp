@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +102,12 @@ double CPUSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 // Threads of this process now.
 int ThreadCount() {
   std::error_code ec;
@@ -193,8 +200,11 @@ void BM_BroadcastAudioToSeven(benchmark::State& state) {
   }
   state.counters["threads_per_end"] = (ThreadCount() - threadsWithOne) / 12.0;
   std::vector<uint8_t> sample(80 + 32, 0x33);
+  double sendCPU = 0;
   for (auto _ : state) {
+    const double cpu0 = ThreadCPUSeconds();
     star.hub.BroadcastAudio(sample);
+    sendCPU += ThreadCPUSeconds() - cpu0;
     // One call per 20 ms, as on the capture path.
     state.PauseTiming();
     std::this_thread::sleep_for(20ms);
@@ -202,6 +212,9 @@ void BM_BroadcastAudioToSeven(benchmark::State& state) {
   }
   std::this_thread::sleep_for(300ms);
   state.counters["peers"] = static_cast<double>(star.hub.PeerCount());
+  // CPU of the calling thread per packet sent to one peer (on loopback it
+  // includes the kernel's delivery of the datagram to the receiving socket).
+  state.counters["send_cpu_us_per_peer"] = 1e6 * sendCPU / std::max<int64_t>(1, state.iterations()) / 7.0;
   // Share of the samples that reached the peer that got the fewest.
   std::lock_guard lock(mu);
   int64_t fewest = received.size() == 7 ? INT64_MAX : 0;
