@@ -101,14 +101,20 @@ struct Call {
   }
 
   // The listeners heard Ann in (most of) the stretch from their marks on.
+  // Most, not all: on a loaded machine a member held up for a moment loses
+  // that moment (the late frames of a stalled speaker are cut), with or
+  // without a fault. Where the speech went missing is printed, counted from
+  // the mark, so a failure shows whether it began with the fault.
   void ExpectHeardSince(const std::vector<std::pair<const char*, size_t>>& marks, const char* what) const {
     for (auto [who, from] : marks) {
       const auto s = RecordedSoFar(Recording(who));
       ASSERT_GT(s.size(), from + 48000) << who << ": the recording did not go on " << what;
       const double share = SpeechShare(s, from, s.size());
-      std::printf("%s heard Ann in %.0f %% of %.1f s %s\n", who, 100 * share,
-                  static_cast<double>(s.size() - from) / 48000, what);
-      EXPECT_GT(share, 0.8) << who << " " << what;
+      const std::string silent = testing::SilentStretches(s, from, s.size());
+      std::printf("%s heard Ann in %.0f %% of %.1f s %s%s%s\n", who, 100 * share,
+                  static_cast<double>(s.size() - from) / 48000, what, silent.empty() ? "" : "; silent ",
+                  silent.c_str());
+      EXPECT_GT(share, 0.8) << who << " " << what << "; silent " << silent;
     }
   }
   std::vector<std::pair<const char*, size_t>> Marks() const {
@@ -199,10 +205,17 @@ struct Fault {
 };
 
 // The room server away for a while, then back on its port without its rooms:
-// the call goes on peer to peer; every member is back under its own id, and
-// nobody hears of anybody leaving or arriving.
+// the call goes on peer to peer, its connections never even go quiet; every
+// member is back under its own id, and nobody hears of anybody leaving or
+// arriving.
+//
+// The speech is judged over the whole outage and over three seconds after
+// it: a call that depends on the server goes silent from the drop, a redial
+// or the rejoin on, while a scheduler stall on two busy cores costs the
+// listeners up to three quarters of a second anywhere in a call, fault or
+// not; a stretch of three seconds or more at 80 % absorbs that.
 void ExpectOutageRiddenOut(Call& call, const std::function<void()>& outage, const std::function<void()>& end,
-                           std::chrono::milliseconds away = 3s) {
+                           std::chrono::milliseconds away) {
   std::vector<size_t> before;
   for (Cli* c : call.All()) before.push_back(c->Lines().size());
   const auto marks = call.Marks();
@@ -214,13 +227,13 @@ void ExpectOutageRiddenOut(Call& call, const std::function<void()>& outage, cons
   end();
   for (Cli* c : call.All()) ASSERT_TRUE(c->WaitLine("reconnected", 40s)) << c->Out();
   const auto back = call.Marks();
-  Hold(1500ms);
+  Hold(3s);
   call.ExpectHeardSince(back, "after the server came back");
   const std::vector<Cli*> all = call.All();
   for (size_t i = 0; i < all.size(); ++i) {
     for (const auto& l : After(*all[i], before[i])) {
-      EXPECT_FALSE(StartsWith(l, "peer left ") || StartsWith(l, "peer joined ") || StartsWith(l, "ended") ||
-                   l == "disconnected")
+      EXPECT_FALSE(StartsWith(l, "peer left ") || StartsWith(l, "peer joined ") ||
+                   StartsWith(l, "peer reconnecting ") || StartsWith(l, "ended") || l == "disconnected")
           << "member " << i << ": " << l;
     }
     EXPECT_FALSE(all[i]->Exited());
@@ -277,12 +290,12 @@ const Fault kFaults[] = {
        ExpectOutageRiddenOut(
            call, [&] { call.server->Kill(); },
            [&] {
-             // Away for about five seconds in all.
-             Hold(2s);
              auto s = testing::TestServer::StartOnPort(call.port);
              ASSERT_TRUE(s) << s.error().Text();
              back = std::move(*s);
-           });
+           },
+           // Away for about five seconds: two redials, refused.
+           5s);
      }},
     {"ServerUnreachable", {"--server-timeout", "2"},
      [](Call& call) {

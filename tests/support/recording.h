@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,35 @@ inline double SpeechShare(const std::vector<int16_t>& s, size_t from, size_t to)
     if (Rms(std::span<const int16_t>(s.data() + at, kBlock)) > 0.01) ++loud;
   }
   return blocks == 0 ? 0.0 : static_cast<double>(loud) / static_cast<double>(blocks);
+}
+
+// Where SpeechShare found no sound in [from, to): the silent quarter seconds,
+// joined into stretches, in seconds after `from` ("0.50-1.25 s, 2.00-2.25 s";
+// empty when there are none). For failure messages: a stretch that begins
+// at a fault points at the fault, one elsewhere at something else.
+inline std::string SilentStretches(const std::vector<int16_t>& s, size_t from, size_t to) {
+  constexpr size_t kBlock = 12000;
+  to = std::min(to, s.size());
+  std::string out;
+  auto add = [&](size_t begin, size_t end) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%.2f-%.2f s", out.empty() ? "" : ", ",
+                  static_cast<double>(begin - from) / 48000, static_cast<double>(end - from) / 48000);
+    out += text;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t quietFrom = kNone;
+  size_t at = from;
+  for (; at + kBlock <= to; at += kBlock) {
+    const bool loud = Rms(std::span<const int16_t>(s.data() + at, kBlock)) > 0.01;
+    if (!loud && quietFrom == kNone) quietFrom = at;
+    if (loud && quietFrom != kNone) {
+      add(quietFrom, at);
+      quietFrom = kNone;
+    }
+  }
+  if (quietFrom != kNone) add(quietFrom, at);
+  return out;
 }
 
 // `seconds` of the speech-like signal (SpeechSample) as a 48 kHz mono WAV file.
