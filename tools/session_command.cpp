@@ -230,8 +230,21 @@ int RunSession(const SessionArgs& a, bool host) {
     };
   }
 #ifdef TALVOX_CLI_HAS_PULSE
+  // Every playback device the session opened, for the report's underflows.
+  struct Outputs {
+    std::mutex mu;
+    std::vector<std::shared_ptr<engine::AudioOutput>> all;
+  };
+  auto outputs = std::make_shared<Outputs>();
   if (a.outputDevice) {
-    options.CreateAudioOutput = devices::pulse::NewPulseOutput;
+    options.CreateAudioOutput = [outputs](const std::string& id) {
+      auto out = devices::pulse::NewPulseOutput(id);
+      if (out) {
+        std::lock_guard lk(outputs->mu);
+        outputs->all.push_back(*out);
+      }
+      return out;
+    };
   } else
 #endif
   {
@@ -345,6 +358,20 @@ int RunSession(const SessionArgs& a, bool host) {
   if (a.report) {
     std::lock_guard lock(outMu);
     std::fputs(engine->GetLatencyStats().FormatText().c_str(), stdout);
+#ifdef TALVOX_CLI_HAS_PULSE
+    if (a.outputDevice) {
+      // Underflows of the sound server's playback, and those that cut audible audio.
+      uint64_t underflows = 0, cut = 0;
+      std::lock_guard lk(outputs->mu);
+      for (const auto& o : outputs->all) {
+        const auto* po = static_cast<const devices::pulse::PulseOutput*>(o.get());
+        underflows += po->Underflows();
+        cut += po->HeardUnderflows();
+      }
+      std::printf("playback underflows %llu heard %llu\n", static_cast<unsigned long long>(underflows),
+                  static_cast<unsigned long long>(cut));
+    }
+#endif
     std::fflush(stdout);
   }
   engine->Disconnect();
