@@ -6,36 +6,54 @@ namespace talvox::devices::pulse {
 
 void PlaybackBufferPolicy::Started(int64_t nowNs) {
   startedNs_ = nowNs;
-  audibleEnd_ = -1;
+  audible_.fill({});
   pending_ = false;
+}
+
+bool PlaybackBufferPolicy::audibleWithin(int64_t from, int64_t to) const {
+  for (const Stretch& st : audible_) {
+    if (st.end > st.start && st.start < to && from < st.end) return true;
+  }
+  return false;
 }
 
 std::optional<uint32_t> PlaybackBufferPolicy::Wrote(std::size_t bytes, bool audible) {
   const int64_t start = written_;
   written_ += static_cast<int64_t>(bytes);
-  if (audible) audibleEnd_ = written_;
+  if (audible && bytes > 0) {
+    Stretch& last = audible_[newest_];
+    if (last.end == start && last.end > last.start) {
+      last.end = written_;
+    } else {
+      newest_ = (newest_ + 1) % kStretches;
+      audible_[newest_] = {start, written_};
+    }
+  }
   if (!pending_) return std::nullopt;
-  if (audible && start < pendingUntil_) {
+  if (audible && start < pendingTo_ && pendingFrom_ < written_) {
     pending_ = false;
     return heardAt(pendingNs_);
   }
-  if (written_ >= pendingUntil_) pending_ = false;
+  if (written_ >= pendingTo_) pending_ = false;
   return std::nullopt;
 }
 
-std::optional<uint32_t> PlaybackBufferPolicy::Underflow(int64_t nowNs) {
+std::optional<uint32_t> PlaybackBufferPolicy::Underflow(int64_t nowNs, int64_t behindBytes) {
   underflowNs_ = nowNs;
   if (shrunkNs_ != 0 && nowNs - shrunkNs_ < kShrinkFailedNs) {
     shrinkAfterNs_ = std::min(2 * shrinkAfterNs_, kMaxShrinkAfterNs);
     shrunkNs_ = 0;
   }
-  if (audibleEnd_ >= 0 && written_ - audibleEnd_ < kHeardWindowBytes) {
-    pending_ = false;
-    return heardAt(nowNs);
+  const int64_t from = written_ - std::clamp<int64_t>(behindBytes, 0, written_);
+  const int64_t to = from + kHeardWindowBytes;
+  pending_ = false;
+  if (audibleWithin(from, std::min(to, written_))) return heardAt(nowNs);
+  if (to > written_) {
+    pending_ = true;
+    pendingFrom_ = from;
+    pendingTo_ = to;
+    pendingNs_ = nowNs;
   }
-  pending_ = true;
-  pendingUntil_ = written_ + kHeardWindowBytes;
-  pendingNs_ = nowNs;
   return std::nullopt;
 }
 

@@ -15,13 +15,17 @@ struct Step {
   int64_t atMs = 0;
   std::size_t bytes = 0;  // kWrite
   bool audible = false;   // kWrite
+  int64_t behind = 0;     // kUnderflow: bytes before the end of what was written
 };
 
 Step Start(int64_t ms) { return {Step::kStart, ms}; }
 // `ms` of audio (96 bytes a ms), loud or quiet.
 Step Loud(int64_t at, std::size_t ms) { return {Step::kWrite, at, ms * 96, true}; }
 Step Quiet(int64_t at, std::size_t ms) { return {Step::kWrite, at, ms * 96, false}; }
-Step Dry(int64_t at) { return {Step::kUnderflow, at}; }
+// The server ran dry 5 ms before the end of what was written (the late
+// audio was partly written when the report came), or right at its end.
+Step Dry(int64_t at) { return {Step::kUnderflow, at, 0, false, 5 * 96}; }
+Step DryBehind(int64_t at, int64_t ms) { return {Step::kUnderflow, at, 0, false, ms * 96}; }
 Step Ask(int64_t at) { return {Step::kRequest, at}; }
 
 struct Case {
@@ -48,7 +52,7 @@ TEST_P(PlaybackBufferPolicyTest, Periods) {
     switch (s.kind) {
       case Step::kStart: p.Started(ns); break;
       case Step::kWrite: r = p.Wrote(s.bytes, s.audible); break;
-      case Step::kUnderflow: r = p.Underflow(ns); break;
+      case Step::kUnderflow: r = p.Underflow(ns, s.behind); break;
       case Step::kRequest: r = p.Requested(ns); break;
     }
     if (r) {
@@ -71,19 +75,27 @@ INSTANTIATE_TEST_SUITE_P(
               Quiet(4 * kS, 10)},
              1, 0, {}},
         // Speech was playing when the server ran dry.
-        Case{"LoudTailGrows", {Start(0), Loud(2 * kS, 100), Dry(2 * kS + 100)}, 2, 1, {2}},
-        // The loud part ended 10 ms before the server ran dry: still heard.
-        Case{"LoudJustBeforeGrows", {Start(0), Loud(2 * kS, 100), Quiet(2 * kS, 10), Dry(2 * kS + 110)}, 2, 1, {2}},
-        // 30 ms of silence after the speech: the gap cut nothing heard.
-        Case{"LoudLongBeforeDoesNot", {Start(0), Loud(2 * kS, 100), Quiet(2 * kS, 30), Dry(2 * kS + 130)}, 1, 0, {}},
-        // The server ran dry in silence and speech started right after it:
-        // its head came late and was cut.
-        Case{"LoudRightAfterGrows", {Start(0), Quiet(2 * kS, 100), Dry(2 * kS + 100), Quiet(2 * kS + 100, 10),
-                                     Loud(2 * kS + 100, 10)},
+        Case{"InsideSpeechGrows", {Start(0), Loud(2 * kS, 100), Dry(2 * kS + 100)}, 2, 1, {2}},
+        // It ran dry at the end of what was written, and what came next
+        // (late, its head dropped) was speech.
+        Case{"LoudLateAudioGrows", {Start(0), Quiet(2 * kS, 100), DryBehind(2 * kS + 100, 0), Loud(2 * kS + 100, 10)},
              2, 1, {2}},
-        // Speech that starts only after 20 ms of silence following the gap.
-        Case{"LoudWellAfterDoesNot", {Start(0), Quiet(2 * kS, 100), Dry(2 * kS + 100), Quiet(2 * kS + 100, 20),
-                                      Loud(2 * kS + 120, 10)},
+        // The late audio was already written when the report came.
+        Case{"LoudLateAudioWrittenGrows",
+             {Start(0), Quiet(2 * kS, 100), Loud(2 * kS + 100, 10), DryBehind(2 * kS + 100, 10)}, 2, 1, {2}},
+        // A click that ended right before the gap: the gap cut silence.
+        Case{"LoudBeforeTheGapDoesNot", {Start(0), Loud(2 * kS, 5), DryBehind(2 * kS + 5, 0), Quiet(2 * kS + 5, 10)},
+             1, 0, {}},
+        Case{"LoudBeforeTheWrittenGapDoesNot",
+             {Start(0), Loud(2 * kS, 5), Quiet(2 * kS + 5, 10), DryBehind(2 * kS + 15, 10)}, 1, 0, {}},
+        // Half the window written (quiet) when the report came, the other
+        // half loud.
+        Case{"LoudInTheWindowsSecondHalfGrows",
+             {Start(0), Quiet(2 * kS, 100), DryBehind(2 * kS + 100, 5), Quiet(2 * kS + 100, 3), Loud(2 * kS + 100, 10)},
+             2, 1, {2}},
+        // Speech that starts only after the 10 ms window.
+        Case{"LoudAfterTheWindowDoesNot",
+             {Start(0), Quiet(2 * kS, 100), DryBehind(2 * kS + 100, 0), Quiet(2 * kS + 100, 10), Loud(2 * kS + 110, 10)},
              1, 0, {}},
         // Heard, but in the start's first second: counted, not grown.
         Case{"StartGrace", {Start(0), Loud(0, 500), Dry(900), Loud(900, 10), Dry(1100)}, 2, 2, {2}},

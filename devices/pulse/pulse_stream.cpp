@@ -65,6 +65,18 @@ int64_t latencyNs(pa_stream* s) {
   return negative ? 0 : static_cast<int64_t>(usec) * 1000;
 }
 
+// How far before the end of what was written the server ran dry, from the
+// position it reports with the underflow and the write position libpulse
+// keeps; 0 when either is not known or the distance is implausible (more
+// than the largest buffer holds, as after a flush).
+int64_t underflowBehind(pa_stream* s) {
+  const int64_t at = pa_stream_get_underflow_index(s);
+  const pa_timing_info* ti = pa_stream_get_timing_info(s);
+  if (at < 0 || ti == nullptr || ti->write_index_corrupt) return 0;
+  const int64_t behind = ti->write_index - at;
+  return behind >= 0 && behind <= 2 * int64_t{kPeriodBytes} * PlaybackBufferPolicy::kMaxPeriods ? behind : 0;
+}
+
 }  // namespace
 
 // libpulse entry points; they run on the mainloop thread with its lock held.
@@ -97,10 +109,10 @@ struct PulseStream::Callbacks {
     }
   }
 
-  static void underflow(pa_stream*, void* userdata) {
+  static void underflow(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     self->underflows_.fetch_add(1);
-    self->resize(self->policy_.Underflow(steadyNs()));
+    self->resize(self->policy_.Underflow(steadyNs(), underflowBehind(s)));
   }
 
   static void write(pa_stream* s, size_t, void* userdata) {
