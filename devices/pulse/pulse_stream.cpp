@@ -13,12 +13,13 @@ namespace {
 constexpr uint32_t kSampleRate = 48000;
 // Playback asks the server for 10 ms of buffering and grows by that much
 // after an underflow that cut audible audio (PlaybackBufferPolicy). Capture
-// asks for 5 ms fragments: a captured frame then waits at most about 10 ms
-// in the server after its last sample (the fragment and as much again in
-// the source; 40 ms with whole-frame fragments), and smaller fragments cost
-// nothing but wakeups, since the server only fills them.
+// asks for 2.5 ms fragments: the server then holds a captured sample at most
+// about 5 ms (the fragment and as much again in the source; 10 ms with 5 ms
+// fragments, 40 ms with whole-frame ones). Small fragments cost nothing but
+// wakeups of the mainloop's thread, since the server only fills them; the
+// adapter assembles frames from them.
 constexpr uint32_t kPeriodBytes = 480 * 2;
-constexpr uint32_t kCaptureFragmentBytes = 240 * 2;
+constexpr uint32_t kCaptureFragmentBytes = 120 * 2;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
