@@ -131,6 +131,13 @@ void Hold(std::chrono::milliseconds d) {
   while (Clock::now() - from < d) std::this_thread::sleep_for(50ms);
 }
 
+// The shortest stretch over which the speech heard is judged. A scheduler
+// stall on two busy cores (the page tests' browsers alongside) costs the
+// listeners up to three quarters of a second anywhere in a call, fault or
+// not; 80 % of three seconds absorbs that, while a fault that stops the
+// speech for good, or from some event until another, does not pass.
+constexpr std::chrono::milliseconds kJudged = 3s;
+
 std::string IdFrom(const std::string& line, const std::string& prefix, const std::string& nick) {
   return line.substr(prefix.size(), line.size() - prefix.size() - nick.size() - 1);
 }
@@ -208,12 +215,8 @@ struct Fault {
 // the call goes on peer to peer, its connections never even go quiet; every
 // member is back under its own id, and nobody hears of anybody leaving or
 // arriving.
-//
-// The speech is judged over the whole outage and over three seconds after
-// it: a call that depends on the server goes silent from the drop, a redial
-// or the rejoin on, while a scheduler stall on two busy cores costs the
-// listeners up to three quarters of a second anywhere in a call, fault or
-// not; a stretch of three seconds or more at 80 % absorbs that.
+// The speech is judged over the whole outage (`away` at least kJudged) and
+// over kJudged after it.
 void ExpectOutageRiddenOut(Call& call, const std::function<void()>& outage, const std::function<void()>& end,
                            std::chrono::milliseconds away) {
   std::vector<size_t> before;
@@ -227,7 +230,7 @@ void ExpectOutageRiddenOut(Call& call, const std::function<void()>& outage, cons
   end();
   for (Cli* c : call.All()) ASSERT_TRUE(c->WaitLine("reconnected", 40s)) << c->Out();
   const auto back = call.Marks();
-  Hold(3s);
+  Hold(kJudged);
   call.ExpectHeardSince(back, "after the server came back");
   const std::vector<Cli*> all = call.All();
   for (size_t i = 0; i < all.size(); ++i) {
@@ -313,13 +316,13 @@ const Fault kFaults[] = {
            // depended on the server.
            30s);
      }},
-    {"ServerGoneForGood", {"--server-retry", "3"},
+    {"ServerGoneForGood", {"--server-retry", "4"},
      [](Call& call) {
        const auto marks = call.Marks();
        call.server->Kill();
        for (Cli* c : call.All()) ASSERT_TRUE(c->WaitLine("server reconnecting 1", 30s)) << c->Out();
        // Until the budget is spent the call goes on.
-       Hold(1500ms);
+       Hold(kJudged);
        call.ExpectHeardSince(marks, "while the members redialed");
        ExpectEnded(call, "lost the room server");
      }},
@@ -391,7 +394,7 @@ const Fault kFaults[] = {
        EXPECT_LT(took, 5.0) << "the leave should be reported within about 2 s";
        // Still talking, and the departure reported exactly once.
        const std::vector<std::pair<const char*, size_t>> marks = {{"bob", call.Recorded("bob")}};
-       Hold(1500ms);
+       Hold(kJudged);
        call.ExpectHeardSince(marks, "after Cat was killed");
        for (Cli* c : {call.ann.get(), call.bob.get()}) EXPECT_EQ(Count(c->Lines(), "peer left " + call.catId), 1u);
      }},
