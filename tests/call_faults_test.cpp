@@ -279,10 +279,12 @@ TEST_P(CallFaults, CallSurvivesOrEndsClearly) {
   const Fault& f = GetParam();
   if (f.bobMutesAnn) call_.hearers = {"cat"};
   Meet(call_, f.memberArgs, f.bobMutesAnn ? std::vector<std::string>{"--mute-peer", "Ann"} : std::vector<std::string>{});
-  if (HasFatalFailure()) return;
-  f.run(call_);
+  if (!HasFatalFailure()) f.run(call_);
   if (HasFailure()) {
-    for (Cli* c : call_.All()) std::printf("--- output:\n%s--- errors:\n%s", c->Out().c_str(), c->Err().c_str());
+    for (const auto& [name, c] : {std::pair{"ann", call_.ann.get()}, std::pair{"bob", call_.bob.get()},
+                                  std::pair{"cat", call_.cat.get()}}) {
+      if (c) std::printf("--- %s's output:\n%s--- errors:\n%s", name, c->Out().c_str(), c->Err().c_str());
+    }
   }
 }
 
