@@ -5,18 +5,21 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/webrtc/connection_state.h"
 #include "engine/webrtc/peer_impl.h"
+#include "engine/webrtc/srtp_sender.h"
 
 namespace talvox::webrtc {
 
@@ -260,24 +263,44 @@ int BypassReceiveQueues(GstElement* webrtc) {
   return n;
 }
 
-// Encrypted packets of our audio go from the SRTP encoder straight into the
-// ICE agent, which sends them on the selected pair (through the relay when
-// that is one), as the transport's sink would: without its clock
-// synchronisation element, its funnel (which merges them with DTLS and RTCP)
-// and the sink's own locking per packet.
+// Our audio goes from the RTP session straight into the ICE agent, which
+// sends it on the selected pair (through the relay when that is one), as
+// the transport's sink would: without its clock synchronisation element,
+// its funnel (which merges RTP with DTLS and RTCP) and the sink's own
+// locking per packet. Where the negotiated SRTP profile is AES-128 counter
+// mode with HMAC-SHA1 (what the DTLS handshake picks between WebRTC peers),
+// the packet is protected here with the encoder's own master key
+// (SRTPSender), in place of the encoder, whose crypto library costs about
+// five times as much per packet; the encoder then only protects RTCP. A key
+// set again later (which only a new handshake would do) goes back to the
+// encoder. Otherwise the encoder protects the packet and the probe sits on
+// its output.
 struct SendStraight {
-  NiceAgent* agent;  // a reference
-  guint stream;
-  guint component;
+  NiceAgent* agent = nullptr;  // a reference
+  guint stream = 0;
+  guint component = 0;
+  std::unique_ptr<SRTPSender> srtp;  // null: the encoder protects
+  std::shared_ptr<std::atomic<int>> keySets;  // the encoder's key settings so far
+  int keySetsAtStart = 0;
 };
+
+constexpr size_t kMaxDatagram = 1500;
 
 GstPadProbeReturn SendToAgent(GstPad*, GstPadProbeInfo* info, gpointer user) {
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
   auto* s = static_cast<SendStraight*>(user);
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (s->srtp && s->keySets->load(std::memory_order_relaxed) != s->keySetsAtStart) return GST_PAD_PROBE_OK;
   GstMapInfo map;
-  if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  if (s->srtp) {
+    uint8_t packet[kMaxDatagram];
+    const size_t n = s->srtp->Protect(std::span<const uint8_t>(map.data, map.size), packet);
+    gst_buffer_unmap(buf, &map);
+    if (n == 0) return GST_PAD_PROBE_OK;  // not ours to protect: the encoder does it
     // A packet the socket refuses is lost, as it would be in the sink.
+    (void)nice_agent_send(s->agent, s->stream, s->component, static_cast<guint>(n), reinterpret_cast<const gchar*>(packet));
+  } else {
     (void)nice_agent_send(s->agent, s->stream, s->component, static_cast<guint>(map.size),
                           reinterpret_cast<const gchar*>(map.data));
     gst_buffer_unmap(buf, &map);
@@ -303,39 +326,73 @@ GstElement* FindByFactory(GstElement* bin, const char* factory, int* count) {
   return found;
 }
 
-// Puts SendToAgent on the RTP output of the connection's one SRTP encoder
-// (all media share one transport); false when the stack is not laid out so.
-bool SendRTPStraightToAgent(GstElement* webrtc) {
+GstPad* PadWithPrefix(GstElement* e, bool src, const char* prefix) {
+  GstPad* out = nullptr;
+  GstIterator* it = src ? gst_element_iterate_src_pads(e) : gst_element_iterate_sink_pads(e);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    if (!out && g_str_has_prefix(GST_OBJECT_NAME(pad), prefix)) out = GST_PAD(gst_object_ref(pad));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
+}
+
+// The encoder's master key when its RTP profile is one SRTPSender speaks
+// (AES-128-ICM with HMAC-SHA1-80 or -32, no MKI): key and salt, tag size.
+std::optional<std::pair<std::vector<uint8_t>, size_t>> SenderKey(GstElement* enc) {
+  if (!HasProperty(enc, "key") || !HasProperty(enc, "rtp-cipher") || !HasProperty(enc, "rtp-auth")) return std::nullopt;
+  GstBuffer* key = nullptr;
+  GstBuffer* mki = nullptr;
+  gint cipher = -1, auth = -1;
+  g_object_get(enc, "key", &key, "rtp-cipher", &cipher, "rtp-auth", &auth, nullptr);
+  if (HasProperty(enc, "mki")) g_object_get(enc, "mki", &mki, nullptr);
+  std::optional<std::pair<std::vector<uint8_t>, size_t>> out;
+  constexpr gint kAES128ICM = 1, kHMACSHA1_32 = 1, kHMACSHA1_80 = 2;
+  const bool noMKI = !mki || gst_buffer_get_size(mki) == 0;
+  if (key && noMKI && cipher == kAES128ICM && (auth == kHMACSHA1_80 || auth == kHMACSHA1_32) &&
+      gst_buffer_get_size(key) == SRTPSender::kMasterKeyBytes + SRTPSender::kMasterSaltBytes) {
+    std::vector<uint8_t> bytes(gst_buffer_get_size(key));
+    gst_buffer_extract(key, 0, bytes.data(), bytes.size());
+    out.emplace(std::move(bytes), auth == kHMACSHA1_80 ? 10 : 4);
+  }
+  if (key) gst_buffer_unref(key);
+  if (mki) gst_buffer_unref(mki);
+  return out;
+}
+
+// Puts SendToAgent on the connection's one SRTP encoder (all media share one
+// transport); false when the stack is not laid out so. `lastSequence`: the
+// last RTP sequence number the encoder protected.
+bool SendRTPStraightToAgent(GstElement* webrtc, std::shared_ptr<std::atomic<int>> keySets, uint16_t lastSequence) {
   int encoders = 0, sinks = 0;
   GstElement* enc = FindByFactory(webrtc, "srtpenc", &encoders);
   GstElement* sink = FindByFactory(webrtc, "nicesink", &sinks);
   bool done = false;
   if (enc && sink && encoders == 1 && sinks == 1 && HasProperty(sink, "agent") && HasProperty(sink, "stream") &&
       HasProperty(sink, "component")) {
-    auto* s = new SendStraight{nullptr, 0, 0};
+    auto s = std::make_unique<SendStraight>();
     g_object_get(sink, "agent", &s->agent, "stream", &s->stream, "component", &s->component, nullptr);
-    GstPad* out = nullptr;
-    GstIterator* it = gst_element_iterate_src_pads(enc);
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* pad = GST_PAD(g_value_get_object(&item));
-      if (!out && g_str_has_prefix(GST_OBJECT_NAME(pad), "rtp_src_")) out = GST_PAD(gst_object_ref(pad));
-      g_value_reset(&item);
+    s->keySetsAtStart = keySets->load();
+    s->keySets = std::move(keySets);
+    if (auto key = SenderKey(enc)) {
+      if (auto sender = SRTPSender::Create(key->first, key->second, lastSequence)) s->srtp = std::move(*sender);
+      OPENSSL_cleanse(key->first.data(), key->first.size());
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    if (out && s->agent && NICE_IS_AGENT(s->agent) && s->stream > 0) {
-      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, SendToAgent, s, [](gpointer p) {
+    GstPad* pad = s->srtp ? PadWithPrefix(enc, false, "rtp_sink_") : PadWithPrefix(enc, true, "rtp_src_");
+    if (pad && s->agent && NICE_IS_AGENT(s->agent) && s->stream > 0) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, SendToAgent, s.release(), [](gpointer p) {
         auto* st = static_cast<SendStraight*>(p);
         g_object_unref(st->agent);
         delete st;
       });
       done = true;
-    } else {
-      if (s->agent) g_object_unref(s->agent);
-      delete s;
+    } else if (s->agent) {
+      g_object_unref(s->agent);
     }
-    if (out) gst_object_unref(out);
+    if (pad) gst_object_unref(pad);
   }
   if (enc) gst_object_unref(enc);
   if (sink) gst_object_unref(sink);
@@ -448,6 +505,7 @@ void PeerConnection::Impl::onKeySet(GstElement*, gpointer user) {
   // the starter packet goes out from the events worker, not from inside
   // the encoder's signal.
   self->keySet.store(true);
+  self->keySets->fetch_add(1);
   if (self->closed) return;
   if (auto me = self->weak_from_this().lock()) {
     Runtime::Get().Events().Post([me] {
@@ -816,7 +874,7 @@ void PeerConnection::Impl::goDirectLocked() {
     return;
   }
   directPad = pad;
-  (void)SendRTPStraightToAgent(webrtc);
+  (void)SendRTPStraightToAgent(webrtc, keySets, made.seq);
   nextSeq = static_cast<uint16_t>(made.seq + 1);
   rtpTime0 = made.timestamp - static_cast<uint32_t>((samplesSent - 1) * kSamplesPerFrame);
   GstPad* payloaded = gst_element_get_static_pad(payloader, "src");

@@ -132,6 +132,9 @@ struct PeerConnection::Impl : Watched, std::enable_shared_from_this<PeerConnecti
   bool starterSent = false;
   // The DTLS-SRTP encoder has its key: pushing no longer blocks.
   std::atomic<bool> keySet{false};
+  // How often the encoder was given a key (shared with the send shortcut,
+  // which may outlive this object).
+  std::shared_ptr<std::atomic<int>> keySets = std::make_shared<std::atomic<int>>(0);
   // Received packets skip the stack's receive queues (set once, when first connected).
   std::atomic<bool> receiveQueuesBypassed{false};
   // Whether written samples go to the stack (CarriesMedia): not before the
