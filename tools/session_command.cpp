@@ -409,7 +409,9 @@ void AddSessionOptions(CLI::App* cmd, SessionArgs* a) {
   cmd->add_option("--echo-every", a->echoEvery, "Probe: request an echo every N sent frames (0: never)");
   cmd->add_option("--ping-hz", a->pingHz, "Probe: control pings per second to every peer (0: none)")
       ->check(CLI::NonNegativeNumber);
-  cmd->add_flag("--report", a->report, "Print the probe's latency report when leaving");
+  cmd->add_flag("--report", a->report,
+                "Print the probe's latency report when leaving (with --output-device also the playback's underflows: "
+                "\"playback underflows N heard M\", M those that cut audible audio)");
   cmd->add_flag("--plain-receive", a->plainReceive,
                 "Play packets as they come: no loss concealment, FEC or adaptive playout (for comparisons)");
   cmd->add_option("--stun", a->stun, "STUN server URL (stun:host:port); empty: none (also TALVOX_STUN_URL)");
