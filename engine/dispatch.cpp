@@ -49,6 +49,8 @@ void Session::setupMesh() {
   mesh_.store(m);
   relayRetried_.clear();
   relayOfferDue_.clear();
+  connectDue_.clear();
+  connectGivenUp_.clear();
   meshesMade_.store(true);
   paths_.SetBroadcaster(std::make_shared<MeshBroadcaster>(m));
   (void)paths_.TakeDecoders();
@@ -107,6 +109,8 @@ void Session::onPeerFailed(uint64_t gen, const std::string& peer) {
     everUp = paths_.HasDecoder(peer);
     present = presentPeers_.contains(peer);
     retry = !everUp && present && m && m->RelayFallbackPossible(peer) && relayRetried_.insert(peer).second;
+    // The retry gets a deadline of its own (see IceUpkeepTick).
+    if (retry) connectDue_[peer] = clock_.Steady() + kConnectDeadline;
   }
   if (everUp) {
     onPeerDisconnected(gen, peer);
@@ -138,6 +142,8 @@ void Session::reportUnreachable(uint64_t gen, const std::string& peer) {
   {
     std::lock_guard lk(mu_);
     if (meshGen_.load() != gen || !presentPeers_.contains(peer) || paths_.HasDecoder(peer)) return;
+    connectDue_.erase(peer);
+    connectGivenUp_.insert(peer);
   }
   if (callbacks_.OnPeerUnreachable) callbacks_.OnPeerUnreachable(peer);
 }

@@ -9,6 +9,10 @@
 // An answerer whose first connection failed waits for the offerer to try
 // again over relays alone (dispatch.cpp, onPeerFailed); when that offer does
 // not come in time, the peer is reported unreachable.
+//
+// A first connection that never reaches "connected" may never fail either
+// (an offer, answer or candidate lost on the way, checks the stack never
+// gives up on): past kConnectDeadline it is treated as failed.
 
 #include <charconv>
 
@@ -75,7 +79,7 @@ void Session::takeOfferedIce(Stay& s, const std::vector<signaling::IceServer>& o
 }
 
 void Session::IceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow) {
-  std::vector<std::string> unreachable;
+  std::vector<std::string> unreachable, overdue;
   std::shared_ptr<signaling::Client> c;
   uint64_t gen = 0;
   {
@@ -90,6 +94,21 @@ void Session::IceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t u
       unreachable.push_back(it->first);
       it = relayOfferDue_.erase(it);
     }
+    // Peers connected or gone leave the watch; peers seen for the first time
+    // join it.
+    std::erase_if(connectDue_, [&](const auto& due) {
+      return !presentPeers_.contains(due.first) || paths_.HasDecoder(due.first);
+    });
+    std::erase_if(connectGivenUp_, [&](const std::string& peer) { return !presentPeers_.contains(peer); });
+    for (const auto& peer : presentPeers_) {
+      if (paths_.HasDecoder(peer) || connectGivenUp_.contains(peer) || relayOfferDue_.contains(peer)) continue;
+      auto [it, fresh] = connectDue_.try_emplace(peer, now + kConnectDeadline);
+      if (fresh || it->second > now) continue;
+      // onPeerFailed retries it over relays (watched anew from there) or
+      // reports it unreachable (watched no more).
+      overdue.push_back(peer);
+      connectDue_.erase(it);
+    }
     if (iceExpiry_ && now >= iceRenewAt_) {
       c = client_.load();
       // Asked again at half the time then left, until an answer comes.
@@ -101,6 +120,7 @@ void Session::IceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t u
     }
   }
   for (const auto& peer : unreachable) reportUnreachable(gen, peer);
+  for (const auto& peer : overdue) onPeerFailed(gen, peer);
   if (c) (void)c->RequestIceServers();
 }
 

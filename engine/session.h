@@ -58,6 +58,13 @@ inline constexpr int kMaxReconnectAttempts = 0;
 // before it reports the peer unreachable.
 inline constexpr std::chrono::milliseconds kIceUpkeepPeriod{500};
 inline constexpr std::chrono::milliseconds kRelayOfferWait{5000};
+// How long a first connection to a present peer may take to reach
+// "connected" before it counts as failed (onPeerFailed: a retry over relays
+// alone, else "unreachable"). The stack itself may never report a connection
+// whose offer, answer or candidates were lost. ICE over a TURN relay on a
+// busy machine connects within a few seconds; libnice gives up on checks that
+// get no answer after some 5 to 10 s; 20 s leaves both a wide margin.
+inline constexpr std::chrono::milliseconds kConnectDeadline{20000};
 
 // The earliest expiry (Unix seconds) among the TURN credentials of the
 // shared-secret scheme in `offered` (user name "<expiry>:<member>"); none
@@ -129,7 +136,8 @@ class Session {
 
   // ---- the ICE upkeep (ice_upkeep.cpp) ----
 
-  // Reports answered peers whose relay offer never came, and asks for fresh
+  // Reports answered peers whose relay offer never came, fails first
+  // connections not up within kConnectDeadline, and asks for fresh
   // credentials when due; run by the upkeep loop every kIceUpkeepPeriod with
   // the session's clock.
   void IceUpkeepTick(std::chrono::steady_clock::time_point now, int64_t unixNow);
@@ -214,6 +222,12 @@ class Session {
   // Peers whose first connection failed on our answering side, and until
   // when we wait for their offer over relays alone; per mesh.
   std::map<std::string, std::chrono::steady_clock::time_point> relayOfferDue_;
+  // Present peers not yet connected in this mesh and until when their
+  // connection may take to come up (from the first upkeep tick that saw
+  // them, or from a retry over relays); those reported unreachable are no
+  // longer watched. Per mesh.
+  std::map<std::string, std::chrono::steady_clock::time_point> connectDue_;
+  std::set<std::string> connectGivenUp_;
   // The expiry of the offered TURN credentials in use (Unix seconds) and
   // when to ask the room server for fresh ones.
   std::optional<int64_t> iceExpiry_;

@@ -7,7 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine/audio/level.h"
@@ -28,6 +31,12 @@ struct SessionTestAccess {
     return s.mesh_.load();
   }
   static void StartLoops(Session& s) { s.startLoops(); }
+  // A stay as far as the upkeep sees it: running, with `peers` present.
+  static void BeginStay(Session& s, std::set<std::string> peers) {
+    std::lock_guard lk(s.mu_);
+    s.stay_ = std::make_shared<Stay>();
+    s.presentPeers_ = std::move(peers);
+  }
 };
 
 namespace {
@@ -120,6 +129,71 @@ TEST(SessionLoops, AStayStartsThePingLoopAtAUsableRateAndTheReaperWithARecorder)
     parts->loops.Stop();
     parts->loops.Stop();  // a second stop finds nothing to close
     EXPECT_FALSE(parts->loops.IsRunning().dcPing);
+  }
+}
+
+// A first connection that never comes up (its answer or candidates lost, or
+// no offer ever made) counts as failed once kConnectDeadline has passed: with
+// no relay to retry over, the peer is reported unreachable, once. Peers that
+// connected are never reported, and a replaced mesh starts the wait anew.
+TEST(SessionConnectDeadline, AFirstConnectionThatNeverComesUpIsReportedUnreachable) {
+  enum class Peer { OfferUnanswered, NoConnection, Connected, MeshReplaced };
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"our offer is never answered", Peer::OfferUnanswered, true},
+      {"no connection ever made (the peer's offer lost)", Peer::NoConnection, true},
+      {"the peer connected", Peer::Connected, false},
+      {"the mesh was replaced meanwhile", Peer::MeshReplaced, true},
+  };
+  using namespace std::chrono_literals;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> unreachable;
+    Options o;
+    o.Callbacks.OnPeerUnreachable = [&](const std::string& peer) {
+      std::lock_guard lk(mu);
+      unreachable.push_back(peer);
+    };
+    auto parts = MakeParts(std::move(o));
+    Session& s = parts->session;
+    std::shared_ptr<webrtc::Mesh> mesh = SessionTestAccess::NewMesh(s);
+    SessionTestAccess::BeginStay(s, {"p1"});
+    if (c.peer == Peer::OfferUnanswered) {
+      ASSERT_TRUE(mesh->AddPeerAsOfferer("p1").has_value());
+    }
+    if (c.peer == Peer::Connected) {
+      auto dec = audio::NewOpusDecoder();
+      ASSERT_TRUE(dec.has_value());
+      ASSERT_TRUE(parts->paths.AddPeer("p1", std::shared_ptr<audio::OpusDecoder>(std::move(*dec))));
+    }
+    auto reports = [&] {
+      std::lock_guard lk(mu);
+      return unreachable;
+    };
+
+    // The upkeep's times, as its loop would pass them.
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    s.IceUpkeepTick(t, 0);
+    if (c.peer == Peer::MeshReplaced) {
+      // Reports of the mesh the first tick watched would be stale: the new
+      // mesh's connection gets a full deadline of its own.
+      const auto first = t;
+      t += kConnectDeadline / 2;
+      SessionTestAccess::NewMesh(s);
+      s.IceUpkeepTick(t, 0);
+      s.IceUpkeepTick(first + kConnectDeadline, 0);
+      EXPECT_TRUE(reports().empty());
+    }
+    s.IceUpkeepTick(t + kConnectDeadline - 1ms, 0);
+    EXPECT_TRUE(reports().empty());
+    s.IceUpkeepTick(t + kConnectDeadline, 0);
+    s.IceUpkeepTick(t + 3 * kConnectDeadline, 0);
+    EXPECT_EQ(reports(), c.reported ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
   }
 }
 
