@@ -143,7 +143,9 @@ void Session::reportUnreachable(uint64_t gen, const std::string& peer) {
     std::lock_guard lk(mu_);
     if (meshGen_.load() != gen || !presentPeers_.contains(peer) || paths_.HasDecoder(peer)) return;
     connectDue_.erase(peer);
-    connectGivenUp_.insert(peer);
+    // Once per peer and mesh: the stack may still report the failure of a
+    // connection the deadline already gave up on.
+    if (!connectGivenUp_.insert(peer).second) return;
   }
   if (callbacks_.OnPeerUnreachable) callbacks_.OnPeerUnreachable(peer);
 }

@@ -225,7 +225,7 @@ class Session {
   // Present peers not yet connected in this mesh and until when their
   // connection may take to come up (from the first upkeep tick that saw
   // them, or from a retry over relays); those reported unreachable are no
-  // longer watched. Per mesh.
+  // longer watched, nor reported again. Per mesh.
   std::map<std::string, std::chrono::steady_clock::time_point> connectDue_;
   std::set<std::string> connectGivenUp_;
   // The expiry of the offered TURN credentials in use (Unix seconds) and

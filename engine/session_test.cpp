@@ -134,8 +134,9 @@ TEST(SessionLoops, AStayStartsThePingLoopAtAUsableRateAndTheReaperWithARecorder)
 
 // A first connection that never comes up (its answer or candidates lost, or
 // no offer ever made) counts as failed once kConnectDeadline has passed: with
-// no relay to retry over, the peer is reported unreachable, once. Peers that
-// connected are never reported, and a replaced mesh starts the wait anew.
+// no relay to retry over, the peer is reported unreachable, once (also when
+// the stack reports the failure later). Peers that connected are never
+// reported, and a replaced mesh starts the wait anew.
 TEST(SessionConnectDeadline, AFirstConnectionThatNeverComesUpIsReportedUnreachable) {
   enum class Peer { OfferUnanswered, NoConnection, Connected, MeshReplaced };
   struct Case {
@@ -193,6 +194,8 @@ TEST(SessionConnectDeadline, AFirstConnectionThatNeverComesUpIsReportedUnreachab
     EXPECT_TRUE(reports().empty());
     s.IceUpkeepTick(t + kConnectDeadline, 0);
     s.IceUpkeepTick(t + 3 * kConnectDeadline, 0);
+    // The stack giving up on the connection at last reports nothing more.
+    s.CurrentMesh()->OnPeerFailed("p1");
     EXPECT_EQ(reports(), c.reported ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
   }
 }
