@@ -693,10 +693,14 @@ Status PeerConnection::Impl::handleAnswer(const std::string& answer) {
 std::string PeerConnection::Impl::withGatheredCandidates(const std::string& sdp) {
   // Applying the local description gathered the host candidates at once;
   // the stack files them into its local description in tasks queued behind
-  // that step. A statistics request queued now runs after them.
+  // that step. A statistics request queued now runs after them. It gets
+  // the description's own time: candidates trickled meanwhile reach the
+  // far end before this description and are refused there, so on a
+  // starved machine a description sent without its candidates leaves the
+  // far end nothing to check.
   Promise barrier;
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, barrier.get());
-  if (!barrier.Wait(closed, std::chrono::milliseconds(1000))) return sdp;
+  if (!barrier.Wait(closed, kDescriptionTimeout)) return sdp;
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, "local-description", &desc, nullptr);
   if (!desc) return sdp;
