@@ -339,6 +339,7 @@ ReceiveStream::Step ReceiveStream::next(int64_t nowNs, size_t piece) {
           ++concealRun_;
           ++stretchCredit_;
         }
+        st.waiting = concealRun_ == 0;
       }
     } else {
       stretch();
@@ -405,22 +406,25 @@ size_t ReceiveStream::Pull(std::span<int16_t> out, int64_t nowNs, size_t heldSam
         if (m != INT64_MAX) m -= kStepNs;
       }
     }
-    limit(out.first(got), st.action);
+    limit(out.first(got), st.action, st.waiting);
     if (onFrame_) onFrame_(frame);
     return got;
   }
   return 0;
 }
 
-void ReceiveStream::limit(std::span<int16_t> frame, Action how) {
+void ReceiveStream::limit(std::span<int16_t> frame, Action how, bool waiting) {
   // After a missing packet the decoder's prediction may run away for a while
   // (several times louder than the speech was, even in decoded frames). The
   // limit holds such frames near the level before; speech that merely rises
-  // (a syllable's onset) stays below it and is left alone.
+  // (a syllable's onset) stays below it and is left alone. The short steps
+  // of a wait for a late packet lose nothing and do not start the guard:
+  // played in pieces such waits come often, and a guard that never ended
+  // would hold the first words after every pause near the faded level.
   const double rms = FrameRMS(frame);
   const bool decoded = how == Action::Decode;
   double gain = 1.0;
-  if (!decoded) guardFrames_ = kGuardFrames;
+  if (!decoded && !waiting) guardFrames_ = kGuardFrames;
   if (guardFrames_ > 0) {
     double cap = levelRMS_ * kMaxOverLevel;
     if (how == Action::Conceal) cap = std::min(cap, lastRMS_ * kMaxGrowth);

@@ -166,6 +166,9 @@ class ReceiveStream : public PlayoutSource {
     bool mustDrop = false;
     bool mayShorten = false;  // over target by less: a quiet frame may be shortened
     size_t samples = kMaxDecodedSamples;  // of a concealment
+    // A concealment step while a late packet is awaited, under a frame in
+    // all since the last decoded one: no loss, so the level guard stays off.
+    bool waiting = false;
   };
 
   bool put(const Packet& h, std::span<const uint8_t> payload, bool audio);
@@ -221,7 +224,7 @@ class ReceiveStream : public PlayoutSource {
   PlayoutTarget target_;
   // The playback thread's own: the packet being decoded, and the level
   // limit after a missing packet.
-  void limit(std::span<int16_t> frame, Action how);
+  void limit(std::span<int16_t> frame, Action how, bool waiting);
   Slot pullPacket_;
   size_t guardFrames_ = 0;
   double levelRMS_ = 0, lastRMS_ = 0, lastGain_ = 1.0;

@@ -439,6 +439,54 @@ TEST(ReceiveStreamTest, PlayedInPiecesThePlayoutFollowsTheArrivalsInSteps) {
   }
 }
 
+TEST(ReceiveStreamTest, PlayedInPiecesSpeechAfterAPauseKeepsItsLevel) {
+  // One second of voice, five of near silence, voice again; played in 10 ms
+  // pieces while the talker's clock runs 2.5 % slow, so the stream waits a
+  // step for a packet every few frames. Nothing is lost: the voice after
+  // the pause comes out as loud as before it. (Waits that armed the loss
+  // guard held it near the level faded over the pause, half the voice.)
+  std::vector<std::vector<uint8_t>> packets = Packets(50, 0, 0.3);
+  for (auto& p : Packets(250, 0, 0.001)) packets.push_back(std::move(p));
+  for (auto& p : Packets(50, 0, 0.3)) packets.push_back(std::move(p));
+  constexpr size_t kPiece = 480;
+  constexpr int64_t kBase = 1'000'000'000;
+  ReceiveStream rs(Decoder());
+  std::vector<int16_t> played, pcm(kFrameSamples);
+  size_t next = 0, held = 0;
+  auto arrival = [&](size_t i) {
+    return kBase + static_cast<int64_t>(i) * (kFrameNs + 500'000);
+  };
+  const int64_t end = arrival(packets.size() - 1) + 10 * kFrameNs;
+  for (int64_t t = kBase + 1'000'000; t < end; t += kPiece * 1'000'000'000 / kSampleRate) {
+    for (; next < packets.size() && arrival(next) <= t; ++next) {
+      rs.Push({.Sequence = static_cast<uint16_t>(100 + next),
+               .Timestamp = static_cast<uint32_t>(5000 + next * kFrameSamples),
+               .ArrivalNs = arrival(next)},
+              packets[next]);
+    }
+    while (held < kPiece) {
+      const size_t n = rs.Pull(pcm, t, held, kPiece - held);
+      if (n == 0) break;
+      played.insert(played.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(n));
+      held += n;
+    }
+    held -= std::min(held, kPiece);
+  }
+  ASSERT_GT(rs.Counters().Stretched + rs.Counters().Shortened, 0u) << "the case needs waits";
+  EXPECT_EQ(rs.Counters().Lost, 0u);
+  // The voice's level before the pause, and over the first 100 ms after it.
+  const size_t onset = [&] {
+    for (size_t i = 150 * kFrameSamples; i < played.size(); ++i) {
+      if (std::abs(played[i]) > 3000) return i;
+    }
+    return played.size();
+  }();
+  ASSERT_LT(onset + 5 * kFrameSamples, played.size());
+  const double before = Rms(std::span<const int16_t>(played).subspan(20 * kFrameSamples, 20 * kFrameSamples));
+  const double after = Rms(std::span<const int16_t>(played).subspan(onset, 5 * kFrameSamples));
+  EXPECT_GT(after, 0.7 * before) << "before " << before << ", after " << after;
+}
+
 TEST(ReceiveStreamTest, ADelayAboveTargetShrinksQuietFramesFirst) {
   struct Case {
     const char* name;
